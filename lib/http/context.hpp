@@ -1,0 +1,61 @@
+#pragma once
+
+#include <any>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace fenwarp::http {
+
+// A cancellation signal and values looked up by key. Deriving with withValue() adds a value
+// and shares the parent's cancellation. A context and the contexts derived from it belong to
+// one thread.
+class Context {
+ public:
+  static constexpr std::string_view canceled = "context canceled";
+  static constexpr std::string_view deadlineExceeded = "context deadline exceeded";
+
+  Context() : signal_(std::make_shared<Signal>()) {}
+
+  // A child that carries `value` under `key`, cancelled whenever this context is.
+  Context withValue(std::string key, std::any value) const {
+    Context child(*this);
+    child.values_ = std::make_shared<const Node>(Node{std::move(key), std::move(value), values_});
+    return child;
+  }
+
+  // The value stored under `key` by the nearest context in the chain, or null.
+  const std::any* value(std::string_view key) const {
+    for (const Node* n = values_.get(); n != nullptr; n = n->parent.get()) {
+      if (n->key == key) {
+        return &n->value;
+      }
+    }
+    return nullptr;
+  }
+
+  // Fires the signal; the first reason given stands.
+  void cancel(std::string_view reason = canceled) const {
+    if (signal_->reason.empty()) {
+      signal_->reason = reason;
+    }
+  }
+  bool done() const { return !signal_->reason.empty(); }
+  // Why the context ended ("context canceled", ...), or empty while it has not.
+  std::string_view err() const { return signal_->reason; }
+
+ private:
+  struct Signal {
+    std::string_view reason;
+  };
+  struct Node {
+    std::string key;
+    std::any value;
+    std::shared_ptr<const Node> parent;
+  };
+
+  std::shared_ptr<Signal> signal_;
+  std::shared_ptr<const Node> values_;
+};
+
+}  // namespace fenwarp::http

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace fenwarp::http {
+
+// The result of every handler operation: none, or an error carrying a message text.
+// Copies share their text, so a sentinel error is recognised by identity with is().
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message)
+      : message_(std::make_shared<const std::string>(std::move(message))) {}
+
+  explicit operator bool() const { return message_ != nullptr; }
+  const std::string& message() const { return message_ ? *message_ : empty(); }
+  // True when both are the very same error value, not merely errors with equal texts.
+  bool is(const Error& other) const { return message_ == other.message_; }
+
+  // An error whose text is `context`, a colon, a blank and this error's text.
+  Error wrap(std::string_view context) const {
+    std::string text(context);
+    text += ": ";
+    text += message();
+    return Error(std::move(text));
+  }
+
+ private:
+  static const std::string& empty() {
+    static const std::string none;
+    return none;
+  }
+
+  std::shared_ptr<const std::string> message_;
+};
+
+}  // namespace fenwarp::http

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,7 +23,8 @@ class FlagSet {
   explicit FlagSet(std::string name, Output output = {});
 
   // Defines the option `name` with its default and usage text. The returned reference holds
-  // the parsed value and lives as long as the set.
+  // the parsed value and lives as long as the set. A name that is empty, begins with '-',
+  // contains '=' or is already defined is a programming error: std::invalid_argument.
   const std::int64_t& int64(std::string name, std::int64_t value, std::string usage);
 
   // Parses `args` (the words after the program name). On failure the message line (none for
@@ -37,12 +39,18 @@ class FlagSet {
 
  private:
   struct Option {
-    std::string name, usage;
+    std::string usage;
     std::int64_t value, defaultValue;
   };
+  // Writes `text` to the output.
+  void write(std::string_view text) const;
+  // Writes `message` as a line and the usage text, and returns the message.
+  std::string fail(std::string message) const;
+
   std::string name_;
   Output output_;
-  std::vector<Option> options_;
+  // By name: sorted for the usage text, and map nodes keep int64()'s references valid.
+  std::map<std::string, Option, std::less<>> options_;
   std::span<const std::string> rest_;
 };
 

@@ -1,0 +1,51 @@
+#include "websocket/frame.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace fenwarp::websocket {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct Case {
+  std::size_t length;
+  std::string_view header;
+};
+
+// Each length at or next to a boundary of the three length forms, and the page payloads.
+constexpr Case kCases[] = {
+    {0, "\x81\x00"sv},
+    {11, "\x81\x0B"sv},
+    {51, "\x81\x33"sv},
+    {64, "\x81\x40"sv},
+    {125, "\x81\x7D"sv},
+    {126, "\x81\x7E\x00\x7E"sv},
+    {245, "\x81\x7E\x00\xF5"sv},
+    {65535, "\x81\x7E\xFF\xFF"sv},
+    {65536, "\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00"sv},
+};
+
+TEST(TextFrame, HeaderThenPayload) {
+  for (const Case& c : kCases) {
+    // A payload that is not uniform, so that a shifted copy would show.
+    std::string payload(c.length, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<char>('a' + i % 26);
+    }
+    const std::string frame = textFrame(payload);
+    EXPECT_EQ(frame, std::string(c.header) + payload) << "payload length " << c.length;
+  }
+}
+
+TEST(TextFrame, AppendsAfterExistingBytes) {
+  std::string out = "x";
+  appendTextFrame(out, "hello world");
+  EXPECT_EQ(out, "x\x81\x0Bhello world");
+}
+
+}  // namespace
+}  // namespace fenwarp::websocket

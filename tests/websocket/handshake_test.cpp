@@ -1,0 +1,233 @@
+#include "websocket/handshake.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fenwarp::websocket {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+const http::Field kConnection{"Connection", "Upgrade"};
+const http::Field kUpgrade{"Upgrade", "websocket"};
+const http::Field kVersion{"Sec-WebSocket-Version", "13"};
+const http::Field kKey{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="};
+
+const Headers kUpgradeHeaders{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+
+struct Case {
+  std::string_view name;
+  std::string_view method = "GET";
+  int version = 11;
+  std::string_view host = "example.com";
+  std::vector<http::Field> headers = {};
+  std::optional<Refusal> refusal = std::nullopt;  // nothing: the upgrade may go ahead
+};
+
+Refusal violation(unsigned status, std::string what, Headers headers = {}) {
+  return {status, "WebSocket protocol violation: " + what, std::move(headers)};
+}
+
+Refusal badVersion(std::string quoted) {
+  return {400,
+          "unsupported WebSocket protocol version (only 13 is supported): " + quoted,
+          {{"Sec-WebSocket-Version", "13"}}};
+}
+
+Refusal badKey(std::string quoted) {
+  return violation(
+      400, "invalid Sec-WebSocket-Key " + quoted + ", must be a 16 byte base64 encoded string");
+}
+
+Refusal forbidden(std::string message) {
+  return {403, std::move(message), {}};
+}
+
+http::Field key(std::string_view value) {
+  return {"Sec-WebSocket-Key", value};
+}
+http::Field origin(std::string_view value) {
+  return {"Origin", value};
+}
+
+const std::vector<Case> kCases = {
+    {.name = "complete", .headers = {kConnection, kUpgrade, kVersion, kKey}},
+
+    // 1: the protocol is tested first, before everything else that is wrong here.
+    {.name = "HTTP/1.0",
+     .method = "POST",
+     .version = 10,
+     .refusal = violation(426, R"(handshake request must be at least HTTP/1.1: "HTTP/1.0")")},
+
+    // 2 and 3: tokens in comma lists, on any line, trimmed, in any case.
+    {.name = "no Connection",
+     .method = "POST",
+     .headers = {kUpgrade, kVersion, kKey},
+     .refusal =
+         violation(426, R"(Connection header "" does not contain Upgrade)", kUpgradeHeaders)},
+    {.name = "Connection without the token",
+     .headers = {{"Connection", "keep-alive"},
+                 {"Connection", "close, Upgrade2"},
+                 kUpgrade,
+                 kVersion,
+                 kKey},
+     .refusal = violation(426, R"(Connection header "keep-alive" does not contain Upgrade)",
+                          kUpgradeHeaders)},
+    {.name = "Connection token glued",
+     .headers = {{"Connection", "keep-alive;Upgrade"}, kUpgrade, kVersion, kKey},
+     .refusal = violation(426, R"(Connection header "keep-alive;Upgrade" does not contain Upgrade)",
+                          kUpgradeHeaders)},
+    {.name = "Connection list",
+     .headers = {{"Connection", "keep-alive, Upgrade"}, kUpgrade, kVersion, kKey}},
+    {.name = "Connection on a later line",
+     .headers = {{"Connection", "keep-alive"},
+                 {"Connection", "x,\tuPGRADE ,y"},
+                 kUpgrade,
+                 kVersion,
+                 kKey}},
+    {.name = "Connection token in white space",
+     .headers = {{"Connection", ",\xC2\xA0upgrade\xE3\x80\x80,"}, kUpgrade, kVersion, kKey}},
+    {.name = "no Upgrade",
+     .method = "PUT",
+     .headers = {kConnection, kVersion, kKey},
+     .refusal = violation(426, R"(Upgrade header "" does not contain websocket)", kUpgradeHeaders)},
+    {.name = "Upgrade without the token",
+     .headers =
+         {kConnection, {"Upgrade", "h2c, websocket/13"}, {"Upgrade", "web socket"}, kVersion, kKey},
+     .refusal = violation(426, R"(Upgrade header "h2c, websocket/13" does not contain websocket)",
+                          kUpgradeHeaders)},
+    {.name = "Upgrade list",
+     .headers = {kConnection, {"Upgrade", "h2c, WebSocket"}, kVersion, kKey}},
+    {.name = "Upgrade on a later line",
+     .headers = {kConnection, {"Upgrade", "h2c"}, {"Upgrade", "WEBSOCKET"}, kVersion, kKey}},
+    // U+017F and U+212A fold to "s" and "k".
+    {.name = "Upgrade folded beyond ASCII",
+     .headers = {kConnection,
+                 {"Upgrade",
+                  "web\xC5\xBFoc\xE2\x84\xAA"
+                  "et"},
+                 kVersion,
+                 kKey}},
+
+    // 4
+    {.name = "method in lower case",
+     .method = "get",
+     .headers = {kConnection, kUpgrade},
+     .refusal = violation(405, R"(handshake request method is not GET but "get")")},
+    {.name = "POST",
+     .method = "POST",
+     .headers = {kConnection, kUpgrade, kVersion, kKey},
+     .refusal = violation(405, R"(handshake request method is not GET but "POST")")},
+
+    // 5: only the first line counts, and it must be exactly 13.
+    {.name = "no version", .headers = {kConnection, kUpgrade}, .refusal = badVersion(R"("")")},
+    {.name = "version 8",
+     .headers = {kConnection, kUpgrade, {"Sec-WebSocket-Version", "8"}, kVersion, kKey},
+     .refusal = badVersion(R"("8")")},
+    {.name = "version list",
+     .headers = {kConnection, kUpgrade, {"Sec-WebSocket-Version", "13, 8"}, kKey},
+     .refusal = badVersion(R"("13, 8")")},
+    {.name = "version 13 then 8",
+     .headers = {kConnection, kUpgrade, kVersion, {"Sec-WebSocket-Version", "8"}, kKey}},
+
+    // 6 and 7
+    {.name = "no key",
+     .headers = {kConnection, kUpgrade, kVersion, origin(":bad")},
+     .refusal = violation(400, "missing Sec-WebSocket-Key")},
+    {.name = "two keys",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, kKey},
+     .refusal = violation(400, "multiple Sec-WebSocket-Key headers")},
+
+    // 8: the key is trimmed of Unicode white space, then must be padded base64 of 16 bytes.
+    {.name = "key in white space",
+     .headers = {kConnection, kUpgrade, kVersion,
+                 key("\xC2\xA0\v\xE2\x80\xA8"
+                     "dGhlIHNhbXBsZSBub25jZQ==\f\xE3\x80\x80\xC2\x85")}},
+    {.name = "key with spare bits set",
+     .headers = {kConnection, kUpgrade, kVersion, key("AAAAAAAAAAAAAAAAAAAA+/==")}},
+    {.name = "key of 15 bytes",
+     .headers = {kConnection, kUpgrade, kVersion, key("AAAAAAAAAAAAAAAAAAAA")},
+     .refusal = badKey(R"("AAAAAAAAAAAAAAAAAAAA")")},
+    {.name = "key of 17 bytes",
+     .headers = {kConnection, kUpgrade, kVersion, key("AAAAAAAAAAAAAAAAAAAAAAA=")},
+     .refusal = badKey(R"("AAAAAAAAAAAAAAAAAAAAAAA=")")},
+    {.name = "key unpadded",
+     .headers = {kConnection, kUpgrade, kVersion, key("dGhlIHNhbXBsZSBub25jZQ")},
+     .refusal = badKey(R"("dGhlIHNhbXBsZSBub25jZQ")")},
+    {.name = "key in the URL alphabet",
+     .headers = {kConnection, kUpgrade, kVersion, key("dGhlIHNhbXBsZSBub25jZ-==")},
+     .refusal = badKey(R"("dGhlIHNhbXBsZSBub25jZ-==")")},
+    {.name = "key with inner blank, trimmed in the message",
+     .headers = {kConnection, kUpgrade, kVersion,
+                 key("\xC2\xA0"
+                     "dGhlIHNhbXB sZSBub25jZQ==\t")},
+     .refusal = badKey(R"("dGhlIHNhbXB sZSBub25jZQ==")")},
+    {.name = "key after a control byte that is not white space",
+     .headers = {kConnection, kUpgrade, kVersion,
+                 key("\x1C"
+                     "dGhlIHNhbXBsZSBub25jZQ=="),
+                 origin("null")},
+     .refusal = badKey(R"("\x1cdGhlIHNhbXBsZSBub25jZQ==")")},
+
+    // 9 to 11: the Origin, when there is one, must name the request's host.
+    {.name = "empty Origin", .headers = {kConnection, kUpgrade, kVersion, kKey, origin("")}},
+    {.name = "same host",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, origin("https://user@example.com/x?y#z")}},
+    {.name = "same host in other case",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, origin("http://EXAMPLE.Com")}},
+    {.name = "same host and port",
+     .host = "example.com:8080",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, origin("http://example.com:8080")}},
+    {.name = "unparsable Origin",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, origin("http://[::1")},
+     .refusal = forbidden(R"(failed to parse Origin header "http://[::1": missing "]" in host)")},
+    {.name = "Origin without scheme",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, origin(":example.com")},
+     .refusal =
+         forbidden(R"(failed to parse Origin header ":example.com": missing scheme before ":")")},
+    {.name = "other host",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, origin("http://other.example.com/")},
+     .refusal = forbidden(
+         R"(request Origin "other.example.com" is not authorized for Host "example.com")")},
+    {.name = "default port not filled in",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, origin("http://example.com:80")},
+     .refusal =
+         forbidden(R"(request Origin "example.com:80" is not authorized for Host "example.com")")},
+    {.name = "request port not dropped",
+     .host = "example.com:80",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, origin("http://example.com")},
+     .refusal =
+         forbidden(R"(request Origin "example.com" is not authorized for Host "example.com:80")")},
+    {.name = "only the first Origin",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, origin("null"),
+                 origin("http://example.com")},
+     .refusal = forbidden(R"(request Origin "null" is not a valid URL with a host)")},
+    {.name = "Origin without host",
+     .headers = {kConnection, kUpgrade, kVersion, kKey, origin("file:///index.html")},
+     .refusal = forbidden(R"(request Origin "file:///index.html" is not a valid URL with a host)")},
+};
+
+TEST(CheckHandshake, FirstFailureInOrder) {
+  for (const Case& c : kCases) {
+    http::Request req;
+    req.method = c.method;
+    req.version = c.version;
+    req.proto = c.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    req.host = c.host;
+    req.headers = c.headers;
+    EXPECT_EQ(checkHandshake(req), c.refusal) << c.name;
+  }
+}
+
+TEST(AcceptKey, DigestOfKeyAndGuid) {
+  // The first pair is the example of the protocol's definition.
+  EXPECT_EQ(acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(acceptKey("x3JJHMbDL1EzLkh9GBhXDw=="), "HSmrc0sMlYUkAGmm5OPpG2HaGWk=");
+}
+
+}  // namespace
+}  // namespace fenwarp::websocket

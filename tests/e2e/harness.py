@@ -16,9 +16,9 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BIN = os.environ.get(
+BIN = os.path.abspath(os.environ.get(
     "FENWARP_BIN",
-    os.path.join(HERE, "..", "..", "build", "release", "cmd", "fenwarp", "fenwarp"))
+    os.path.join(HERE, "..", "..", "build", "release", "cmd", "fenwarp", "fenwarp")))
 
 # Start of every log line: local date and time, then one blank.
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
@@ -68,13 +68,15 @@ class Server:
     """One running server process and a reader of its standard error.
 
     args default to ["-p", "{port}"]; wait_ready=False skips the
-    connect check (for "-p 0" and the like).
+    connect check (for "-p 0" and the like); port fixes the port that is
+    waited on instead of picking a free one.
     """
 
-    def __init__(self, args=None, wait_ready=True, retries=5):
+    def __init__(self, args=None, wait_ready=True, retries=5, port=None):
         self.args = ["-p", "{port}"] if args is None else list(args)
         self.wait_ready = wait_ready
-        self.retries = retries
+        self.retries = 1 if port is not None else retries
+        self.fixed_port = port
         self.port = None
         self.proc = None
         self._lines = []
@@ -89,7 +91,7 @@ class Server:
         """Start on a fresh free port ("{port}" in args is replaced by it, with
         format specs such as "{port:#x}"); retry when the port was taken meanwhile."""
         for _ in range(self.retries):
-            self.port = free_port()
+            self.port = self.fixed_port or free_port()
             self._spawn([a.format(port=self.port) for a in self.args])
             if not self.wait_ready or self._wait_accepting():
                 return self

@@ -1,0 +1,306 @@
+"""The HTTP layer on the wire and the front router: routing, the 500 of non-API paths,
+framing, keep-alive, refusals and body discard."""
+
+import itertools
+import re
+import threading
+import unittest
+
+from harness import HTTP_DATE, LOG_PREFIX, Closed, ServerTestCase, get
+
+STATIC_BODY = b"not impl static\n"
+STATIC_HEADERS = {
+    "Content-Type": "text/plain; charset=utf-8",
+    "X-Content-Type-Options": "nosniff",
+    "Content-Length": "16",
+}
+REASONS = {400: "Bad Request", 431: "Request Header Fields Too Large",
+           501: "Not Implemented", 505: "HTTP Version Not Supported"}
+HEAD_LIMIT = 1024 * 1024 + 4096
+
+_markers = itertools.count()
+
+
+class HttpTestCase(ServerTestCase):
+
+    def assert_dated(self, reply):
+        dates = reply.values("Date")
+        self.assertEqual(len(dates), 1, reply)
+        self.assertRegex(dates[0], HTTP_DATE)
+
+    def assert_static(self, reply, extra_names=()):
+        """The 500 reply of a non-API path, header names in canonical form."""
+        self.assertEqual(reply.status_line, "HTTP/1.1 500 Internal Server Error")
+        self.assertEqual(sorted(reply.names()),
+                         sorted(list(STATIC_HEADERS) + ["Date"] + list(extra_names)))
+        for name, value in STATIC_HEADERS.items():
+            self.assertEqual(reply.header(name), value)
+        self.assert_dated(reply)
+        self.assertEqual(reply.body, STATIC_BODY)
+
+    def assert_not_static(self, reply):
+        self.assertFalse(reply.code == 500 and reply.body == STATIC_BODY, reply)
+
+    def logged_since(self, mark):
+        """The log lines written since mark, fenced by a marker request on a fresh connection."""
+        path = "/marker-%d" % next(_markers)
+        with self.server.client() as c:
+            self.assert_static(c.request(get(path)))
+        self.server.wait_log(path + " // not impl static", since=mark)
+        lines = self.server.lines(mark)
+        end = next(i for i, l in enumerate(lines) if l.endswith(path + " // not impl static"))
+        return lines[:end]
+
+
+class FrontRouter(HttpTestCase):
+
+    def test_get_root(self):
+        mark = self.server.mark()
+        self.assert_static(self.connect().request(get("/")))
+        lines = self.logged_since(mark)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], "^" + LOG_PREFIX + re.escape("/ // not impl static") + r"\Z")
+
+    def test_non_api_paths(self):
+        cases = [
+            ("/v1", "/v1"),
+            ("/v1?x=/v1/", "/v1"),
+            ("/V1/", "/V1/"),
+            ("/wsx", "/wsx"),
+            ("/WS", "/WS"),
+            ("/wsx/", "/wsx/"),
+            ("/x/ws", "/x/ws"),
+            ("//v1/", "//v1/"),
+            ("/%2Fws", "//ws"),
+            ("/favicon.ico", "/favicon.ico"),
+            ("/static/x.js", "/static/x.js"),
+            ("/?q=1", "/"),
+            ("/a+b", "/a+b"),
+            ("/a%20b", "/a b"),
+            ("/%66%61vicon.ico", "/favicon.ico"),
+            ("http://example.com/", "/"),
+            ("http://example.com/static/x.js?v=1", "/static/x.js"),
+        ]
+        for target, logged in cases:
+            with self.subTest(target=target):
+                mark = self.server.mark()
+                self.assert_static(self.connect().request(get(target, host="example.com")))
+                lines = self.logged_since(mark)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], "^" + LOG_PREFIX + re.escape(logged + " // not impl static") + r"\Z")
+
+    def test_api_paths_are_not_static(self):
+        cases = ["/v1/", "/v1/state", "/%76%31/state", "/v1%2F", "/ws", "/ws/", "/ws/anything",
+                 "/ws?x=1", "/ws%2Fpage", "http://example.com/ws", "http://example.com/v1/"]
+        for target in cases:
+            with self.subTest(target=target):
+                mark = self.server.mark()
+                with self.server.client() as c:
+                    self.assert_not_static(c.request(get(target, host="example.com")))
+                for line in self.logged_since(mark):
+                    self.assertNotIn("not impl static", line)
+
+    def test_every_method_gets_the_same_reply(self):
+        for method in ["GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "get", "FOO"]:
+            with self.subTest(method=method):
+                mark = self.server.mark()
+                c = self.connect()
+                self.assert_static(c.request(method.encode() + b" / HTTP/1.1\r\nHost: x\r\n\r\n"))
+                self.server.wait_log("/ // not impl static", since=mark)
+
+    def test_head_has_the_get_headers_and_no_body(self):
+        c = self.connect()
+        mark = self.server.mark()
+        c.send(b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + get("/after-head"))
+        head = c.read_reply(head=True)
+        self.assertEqual(head.status_line, "HTTP/1.1 500 Internal Server Error")
+        self.assertEqual(sorted(head.names()), sorted(list(STATIC_HEADERS) + ["Date"]))
+        for name, value in STATIC_HEADERS.items():
+            self.assertEqual(head.header(name), value)
+        self.assert_static(c.read_reply())
+        self.server.wait_log("/ // not impl static", since=mark)
+
+    def test_options_star(self):
+        c = self.connect()
+        mark = self.server.mark()
+        c.send(b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + get("/after-options"))
+        reply = c.read_reply()
+        self.assertEqual(reply.status_line, "HTTP/1.1 200 OK")
+        self.assertEqual(reply.header("Content-Length"), "0")
+        self.assert_dated(reply)
+        self.assertEqual(reply.body, b"")
+        self.assert_static(c.read_reply())
+        lines = self.logged_since(mark)
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].endswith(" /after-options // not impl static"), lines)
+
+    def test_control_bytes_of_the_path_stay_on_one_log_line(self):
+        for escape, byte in [("%0A", "\n"), ("%0D", "\r"), ("%0D%0A", "\r\n"), ("%00", "\0"),
+                             ("%09", "\t"), ("%1B", "\x1b"), ("%7F", "\x7f")]:
+            with self.subTest(escape=escape):
+                mark = self.server.mark()
+                self.assert_static(self.connect().request(get("/a" + escape + "b")))
+                lines = self.logged_since(mark)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertRegex(lines[0], "^" + LOG_PREFIX + r"/a.+b // not impl static\Z")
+                for ch in byte:
+                    self.assertNotIn(ch, lines[0])
+
+
+class Connections(HttpTestCase):
+
+    def test_two_requests_on_one_connection(self):
+        c = self.connect()
+        self.assert_static(c.request(get("/one")))
+        self.assert_static(c.request(get("/two")))
+        self.assertTrue(c.is_open())
+
+    def test_pipelined_requests_answered_in_order(self):
+        c = self.connect()
+        c.send(get("/") + b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assert_static(c.read_reply())
+        head = c.read_reply(head=True)
+        self.assertEqual(head.code, 500)
+        self.assertEqual(head.header("Content-Length"), "16")
+        last = c.read_reply()
+        self.assertEqual(last.status_line, "HTTP/1.1 200 OK")
+        self.assertEqual(last.header("Content-Length"), "0")
+        self.assertTrue(c.is_open())
+
+    def test_http10_closes_after_the_reply(self):
+        c = self.connect()
+        reply = c.request(b"GET / HTTP/1.0\r\n\r\n")
+        self.assertEqual(reply.code, 500)
+        self.assertEqual(reply.body, STATIC_BODY)
+        self.assert_dated(reply)
+        self.assertTrue(c.is_closed())
+
+    def test_http10_keep_alive(self):
+        c = self.connect()
+        for _ in range(2):
+            reply = c.request(b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n")
+            self.assert_static(reply, extra_names=["Connection"])
+            self.assertEqual(reply.header("Connection"), "keep-alive")
+        self.assertTrue(c.is_open())
+
+    def test_connection_close(self):
+        c = self.connect()
+        reply = c.request(get("/", extra=b"Connection: close\r\n"))
+        self.assert_static(reply, extra_names=["Connection"])
+        self.assertEqual(reply.header("Connection"), "close")
+        self.assertTrue(c.is_closed())
+
+    def test_unread_body_is_discarded(self):
+        for size, kept in [(1000, True), (200000, True), (300000, False)]:
+            with self.subTest(size=size):
+                c = self.connect()
+                data = (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size
+                        + b"G" * size + get("/after-body"))
+                # The server may close before reading all of it; send on the side.
+                sender = threading.Thread(target=self._send_quietly, args=(c, data))
+                sender.start()
+                try:
+                    reply = c.read_reply()
+                    if kept:
+                        self.assert_static(reply)
+                        self.assert_static(c.read_reply())
+                    else:
+                        self.assert_static(reply, extra_names=["Connection"])
+                        self.assertEqual(reply.header("Connection"), "close")
+                        self.assertTrue(c.is_closed())
+                finally:
+                    c.close()
+                    sender.join(30)
+
+    @staticmethod
+    def _send_quietly(client, data):
+        try:
+            client.send(data)
+        except OSError:
+            pass
+
+    def test_unread_chunked_body_is_discarded(self):
+        c = self.connect()
+        c.send(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"5\r\nhello\r\n10;ext=1\r\nGET / HTTP/1.1\r\n\r\n0\r\nX-Trailer: 1\r\n\r\n"
+               + get("/after-chunked"))
+        self.assert_static(c.read_reply())
+        self.assert_static(c.read_reply())
+        self.assertTrue(c.is_open())
+
+    def test_client_gone_mid_reply_does_not_disturb_others(self):
+        many = get("/") * 2000
+        for how in ("reset", "close"):
+            with self.subTest(how=how):
+                c = self.server.client()
+                c.send(many)
+                if how == "reset":
+                    c.reset()
+                else:
+                    c.close()
+                with self.server.client() as other:
+                    self.assert_static(other.request(get("/")))
+        self.assertIsNone(self.server.wait(timeout=0.5))
+
+
+class Refusals(HttpTestCase):
+
+    def test_malformed_requests_are_refused_and_closed(self):
+        head = b"GET / HTTP/1.1\r\nHost: x\r\n"
+        post = b"POST / HTTP/1.1\r\nHost: x\r\n"
+        cases = [
+            ("garbage request line", b"garbage\r\n\r\n", 400),
+            ("request line without version", b"GET /\r\nHost: x\r\n\r\n", 400),
+            ("invalid percent escape", get("/%zz"), 400),
+            ("truncated percent escape", get("/a%4"), 400),
+            ("HTTP/1.1 without Host", b"GET / HTTP/1.1\r\n\r\n", 400),
+            ("two Host headers", b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400),
+            ("HTTP/2.0", b"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505),
+            ("HTTP/3.0", b"GET / HTTP/3.0\r\nHost: x\r\n\r\n", 505),
+            ("Transfer-Encoding gzip", post + b"Transfer-Encoding: gzip\r\n\r\n", 501),
+            ("Content-Length and chunked",
+             post + b"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400),
+            ("empty Content-Length", post + b"Content-Length: \r\n\r\n", 400),
+            ("Content-Length +5", post + b"Content-Length: +5\r\n\r\nhello", 400),
+            ("Content-Length -1", post + b"Content-Length: -1\r\n\r\n", 400),
+            ("Content-Length abc", post + b"Content-Length: abc\r\n\r\n", 400),
+            ("two differing Content-Length",
+             post + b"Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400),
+            ("empty header name", head + b": x\r\n\r\n", 400),
+            ("blank before the colon of Host", b"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400),
+            ("blank before a colon", head + b"X-A : y\r\n\r\n", 400),
+            ("header line without colon", head + b"NoColon\r\n\r\n", 400),
+        ]
+        for name, data, code in cases:
+            with self.subTest(name):
+                mark = self.server.mark()
+                c = self.connect()
+                self.assert_refused(c, data, code)
+                for line in self.logged_since(mark):
+                    self.assertNotIn("not impl static", line)
+
+    def assert_refused(self, c, data, code):
+        try:
+            c.send(data)
+        except OSError:
+            pass  # a refusal may close before all is sent
+        reply = c.read_reply()
+        self.assertEqual(reply.status_line, "HTTP/1.1 %d %s" % (code, REASONS[code]))
+        self.assert_dated(reply)
+        self.assertTrue(c.is_closed())
+
+    def test_head_limit(self):
+        fixed = b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: \r\n\r\n"
+
+        def head(size):
+            return fixed[:-4] + b"a" * (size - len(fixed)) + fixed[-4:]
+
+        self.assertEqual(len(head(HEAD_LIMIT)), HEAD_LIMIT)
+        c = self.connect(timeout=30)
+        c.send(head(HEAD_LIMIT))
+        self.assert_static(c.read_reply())
+        self.assert_refused(self.connect(timeout=30), head(HEAD_LIMIT + 1), 431)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Summarises http.sh's raw results: medians over rounds per server, path and connection count,
+and the ratios fenwarp/nginx and fenwarp/floor.
+
+Each input line: round server path conns cpu_ticks clk_tck key=value... (wrk's RESULT line)."""
+import statistics
+import sys
+from collections import defaultdict
+
+
+def parse(path):
+    runs = defaultdict(list)
+    for line in open(path):
+        f = line.split()
+        if len(f) < 7:
+            continue
+        _, server, wpath, conns, ticks, clk = f[:6]
+        kv = dict(x.split("=", 1) for x in f[6:])
+        reqs = int(kv["requests"])
+        errors = sum(int(kv[k]) for k in ("err_connect", "err_read", "err_write", "err_timeout"))
+        # A status outside 2xx/3xx is expected on the 404 path only.
+        if wpath != "state-404":
+            errors += int(kv["non2xx3xx"])
+        runs[(server, wpath, int(conns))].append({
+            "rps": reqs / (int(kv["duration_us"]) / 1e6),
+            "p50": int(kv["p50_us"]) / 1000,
+            "p99": int(kv["p99_us"]) / 1000,
+            "cpu": int(ticks) * 1e6 / int(clk) / max(reqs, 1),
+            "errors": errors,
+        })
+    return runs
+
+
+def median(runs, key):
+    return statistics.median(r[key] for r in runs)
+
+
+def main():
+    runs = parse(sys.argv[1])
+    paths = sorted({k[1] for k in runs if k[0] != "floor"}, key=["state-200", "state-404", "nocookie-303"].index)
+    conns = sorted({k[2] for k in runs})
+    floor_path = next((k[1] for k in runs if k[0] == "floor"), None)
+    print(f"{'server':8} {'path':13} {'conns':>5} {'req/s':>10} {'p50 ms':>7} {'p99 ms':>7} "
+          f"{'CPU us/req':>10} {'errors':>6} {'rounds':>6}")
+    for c in conns:
+        for p in paths + (["any"] if floor_path else []):
+            for s in ("fenwarp", "nginx", "floor"):
+                key = (s, floor_path if s == "floor" else p, c)
+                if (s == "floor") != (p == "any") or key not in runs:
+                    continue
+                r = runs[key]
+                print(f"{s:8} {p:13} {c:5} {median(r, 'rps'):10.0f} {median(r, 'p50'):7.3f} "
+                      f"{median(r, 'p99'):7.3f} {median(r, 'cpu'):10.2f} "
+                      f"{sum(x['errors'] for x in r):6} {len(r):6}")
+    if not any(k[0] == "fenwarp" for k in runs):
+        return
+    print()
+    print(f"{'path':13} {'conns':>5} {'rps f/nginx':>11} {'p99 f/nginx':>11} {'cpu f/nginx':>11} "
+          f"{'rps f/floor':>11}")
+    for c in conns:
+        for p in paths:
+            f = runs.get(("fenwarp", p, c))
+            n = runs.get(("nginx", p, c))
+            fl = runs.get(("floor", floor_path, c))
+            if not f:
+                continue
+            cols = []
+            for other, key in ((n, "rps"), (n, "p99"), (n, "cpu"), (fl, "rps")):
+                cols.append(f"{median(f, key) / median(other, key):11.2f}" if other else f"{'-':>11}")
+            print(f"{p:13} {c:5} " + " ".join(cols))
+
+
+if __name__ == "__main__":
+    main()

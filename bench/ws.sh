@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# WebSocket feeds: N connections with the handshake and a session cookie, opened at a bounded
+# rate, held, counted. Runs fenwarp, then the Node peer (npm's ws), each under the same load from
+# several wsload processes (one process may hold at most 20,000 descriptors), and prints the
+# summed report: connections, failures, frames, the gap between frames, and the server's resident
+# memory per connection.
+#
+# usage: bench/ws.sh [--fenwarp PATH] [--build DIR] [--conns 19000] [--procs 2] [--threads 2]
+#          [--rate 1000] [--hold 60] [--src-count 4] [--servers "fenwarp node"]
+#          [--server-cpus LIST] [--client-cpus LIST]
+# --rate is connections per second over all processes; process j binds its sockets to
+# 127.0.0.(1 + j*K) ... 127.0.0.(K + j*K) with K = --src-count.
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+fenwarp=$default_fenwarp
+bench_build=$default_build
+conns=19000 procs=2 threads=2 rate=1000 hold=60 src_count=4
+servers="fenwarp node"
+server_cpus="" client_cpus=""
+base_port=18280
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --fenwarp) fenwarp=$2 ;;
+    --build) bench_build=$2 ;;
+    --conns) conns=$2 ;;
+    --procs) procs=$2 ;;
+    --threads) threads=$2 ;;
+    --rate) rate=$2 ;;
+    --hold) hold=$2 ;;
+    --src-count) src_count=$2 ;;
+    --servers) servers=$2 ;;
+    --server-cpus) server_cpus=$2 ;;
+    --client-cpus) client_cpus=$2 ;;
+    --port) base_port=$2 ;;
+    *) sed -n '2,13p' "$0" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+wsload=$(need_helper wsload)
+server_pin=() client_pin=()
+[ -z "$server_cpus" ] || server_pin=(taskset -c "$server_cpus")
+[ -z "$client_cpus" ] || client_pin=(taskset -c "$client_cpus")
+
+# Starts the server named $1 on port $2; sets server_pid.
+start_server() {
+  case $1 in
+    fenwarp) "${server_pin[@]}" "$fenwarp" -p "$2" 2>"$run_dir/fenwarp.log" & ;;
+    node) "${server_pin[@]}" node "$bench_dir/node/ws-server.js" "$2" 2>"$run_dir/node.log" & ;;
+  esac
+  server_pid=$!
+  started_pids+=("$server_pid")
+  wait_listening "$2"
+}
+
+# One load run against the server on port $2 (pid server_pid); prints the summed report.
+load() {
+  local name=$1 port=$2 start_at share j n cpu_before cpu_after
+  start_at=$(python3 -c 'import time; print(f"{time.time() + 1.0:.3f}")')
+  share=$(((conns + procs - 1) / procs))
+  local client_pids=()
+  cpu_before=$(cpu_ticks "$server_pid")
+  for ((j = 0; j < procs; j++)); do
+    n=$((conns - j * share < share ? conns - j * share : share))
+    [ "$n" -gt 0 ] || break
+    "${client_pin[@]}" "$wsload" --port "$port" --path /ws/page/a --cookie uuid=bench \
+      --conns "$n" --threads "$threads" --rate "$(python3 -c "print($rate * $n / $conns)")" \
+      --hold "$hold" --src-first $((1 + j * src_count)) --src-count "$src_count" \
+      --pid "$server_pid" --start-at "$start_at" --histogram "$run_dir/$name.$j.hist" \
+      >"$run_dir/$name.$j.out" &
+    client_pids+=($!)
+    started_pids+=($!)
+  done
+  for j in "${client_pids[@]}"; do
+    wait "$j" || echo "ws.sh: a load client failed" >&2
+  done
+  started_pids=("$server_pid")
+  cpu_after=$(cpu_ticks "$server_pid")
+  python3 "$bench_dir/ws_merge.py" "$name" "$run_dir/$name" "${#client_pids[@]}" \
+    "$((cpu_after - cpu_before))" "$(getconf CLK_TCK)"
+}
+
+echo "ws.sh: $conns connections over $procs processes x $threads threads, $rate conn/s," \
+  "hold ${hold}s, server cpus ${server_cpus:-any}, client cpus ${client_cpus:-any}" >&2
+i=0
+for s in $servers; do
+  port=$((base_port + i))
+  i=$((i + 1))
+  if [ "$s" = fenwarp ] && [ ! -x "$fenwarp" ]; then
+    echo "ws.sh: $fenwarp not built; fenwarp skipped" >&2
+    continue
+  fi
+  if ! start_server "$s" "$port"; then
+    echo "ws.sh: $s did not start listening; skipped" >&2
+    stop_pid "$server_pid"
+    continue
+  fi
+  load "$s" "$port"
+  stop_pid "$server_pid"
+done

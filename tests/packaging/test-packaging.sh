@@ -23,18 +23,23 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "skipped: $*"; }
 have() { command -v "$1" >/dev/null 2>&1; }
 
+# Runs a command with its output in a log that is shown only if it fails.
+quiet() {
+  "$@" >"$work/step.log" 2>&1 || { cat "$work/step.log" >&2; fail "$*"; }
+}
+
 # Build.
 if [ $# -ge 1 ]; then
   build=$1
 else
   build=$work/build
-  cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFENWARP_BUILD_TESTS=OFF >/dev/null
+  quiet cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DFENWARP_BUILD_TESTS=OFF
 fi
-cmake --build "$build" --target fenwarp fenwarp_man -j "$(nproc)" >/dev/null
+quiet cmake --build "$build" --target fenwarp fenwarp_man -j "$(nproc)"
 
 # Install into a prefix.
 prefix=$work/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
+quiet cmake --install "$build" --prefix "$prefix"
 for f in bin/fenwarp share/doc/fenwarp/README.md share/doc/fenwarp/copyright \
          lib/systemd/system/fenwarp.service etc/default/fenwarp; do
   [ -f "$prefix/$f" ] || fail "cmake --install did not install $f"
@@ -75,7 +80,7 @@ else
 fi
 
 # Debian package.
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+quiet cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg"
 debs=("$work"/pkg/fenwarp_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single fenwarp_*.deb"
 deb=${debs[0]}

@@ -5,6 +5,7 @@ process started here is stopped by Server.stop(), which the context manager and
 ServerTestCase call even when a test fails.
 """
 
+import itertools
 import os
 import re
 import select
@@ -28,6 +29,8 @@ HTTP_DATE = re.compile(
     r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} \d{2}:\d{2}:\d{2} GMT\Z")
 
 TIMEOUT = 10.0  # default bound for every wait
+
+_fences = itertools.count()
 
 
 def free_port():
@@ -176,9 +179,41 @@ class Server:
             return list(self._lines[since:])
 
     def mark(self):
-        """Index of the next line, to look only at lines logged after this point."""
+        """Index of the next line read so far. Lines the server wrote a moment ago
+        may still be in the pipe; fence() gives a sure boundary."""
         with self._cond:
             return len(self._lines)
+
+    def fence(self):
+        """Index just past a marker line that the server logs now: every line it
+        wrote before this call lies below the index.
+
+        The marker is a GET of a path of its own, which the server logs as a
+        failed static request.
+        """
+        path = "/fence-%d" % next(_fences)
+        with self.client() as c:
+            c.request(get(path))
+        return self._wait_index(re.compile(
+            "^" + LOG_PREFIX + re.escape(path + " // not impl static") + r"\Z"), 0, TIMEOUT) + 1
+
+    def logged_since(self, start):
+        """The lines logged after the index start (from fence()) up to now."""
+        end = self.fence()
+        return self.lines(start)[:end - 1 - start]
+
+    def _wait_index(self, rx, since, timeout):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(since, len(self._lines)):
+                    if rx.search(self._lines[i]):
+                        return i
+                left = deadline - time.monotonic()
+                if self._eof or left <= 0:
+                    raise AssertionError("no log line matching %r; stderr:\n%s"
+                                         % (rx.pattern, "\n".join(self._lines)))
+                self._cond.wait(left)
 
     def wait_line(self, pattern, since=0, timeout=TIMEOUT):
         """Wait for a line (at index >= since) matching the regex; return the match.
@@ -186,18 +221,9 @@ class Server:
         Raises AssertionError after the timeout or when stderr ends without it.
         """
         rx = re.compile(pattern)
-        deadline = time.monotonic() + timeout
+        i = self._wait_index(rx, since, timeout)
         with self._cond:
-            while True:
-                for line in self._lines[since:]:
-                    m = rx.search(line)
-                    if m:
-                        return m
-                left = deadline - time.monotonic()
-                if self._eof or left <= 0:
-                    raise AssertionError("no log line matching %r; stderr:\n%s"
-                                         % (pattern, "\n".join(self._lines)))
-                self._cond.wait(left)
+            return rx.search(self._lines[i])
 
     def wait_log(self, message, since=0, timeout=TIMEOUT):
         """Wait for a dated log line whose message is exactly the given text."""

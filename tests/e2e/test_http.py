@@ -1,12 +1,12 @@
 """The HTTP layer on the wire and the front router: routing, the 500 of non-API paths,
 framing, keep-alive, refusals and body discard."""
 
-import itertools
 import re
 import threading
+import time
 import unittest
 
-from harness import HTTP_DATE, LOG_PREFIX, Closed, ServerTestCase, get
+from harness import HTTP_DATE, LOG_PREFIX, ServerTestCase, get
 
 STATIC_BODY = b"not impl static\n"
 STATIC_HEADERS = {
@@ -17,8 +17,6 @@ STATIC_HEADERS = {
 REASONS = {400: "Bad Request", 431: "Request Header Fields Too Large",
            501: "Not Implemented", 505: "HTTP Version Not Supported"}
 HEAD_LIMIT = 1024 * 1024 + 4096
-
-_markers = itertools.count()
 
 
 class HttpTestCase(ServerTestCase):
@@ -41,23 +39,13 @@ class HttpTestCase(ServerTestCase):
     def assert_not_static(self, reply):
         self.assertFalse(reply.code == 500 and reply.body == STATIC_BODY, reply)
 
-    def logged_since(self, mark):
-        """The log lines written since mark, fenced by a marker request on a fresh connection."""
-        path = "/marker-%d" % next(_markers)
-        with self.server.client() as c:
-            self.assert_static(c.request(get(path)))
-        self.server.wait_log(path + " // not impl static", since=mark)
-        lines = self.server.lines(mark)
-        end = next(i for i, l in enumerate(lines) if l.endswith(path + " // not impl static"))
-        return lines[:end]
-
 
 class FrontRouter(HttpTestCase):
 
     def test_get_root(self):
-        mark = self.server.mark()
+        start = self.server.fence()
         self.assert_static(self.connect().request(get("/")))
-        lines = self.logged_since(mark)
+        lines = self.server.logged_since(start)
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0], "^" + LOG_PREFIX + re.escape("/ // not impl static") + r"\Z")
 
@@ -83,9 +71,9 @@ class FrontRouter(HttpTestCase):
         ]
         for target, logged in cases:
             with self.subTest(target=target):
-                mark = self.server.mark()
+                start = self.server.fence()
                 self.assert_static(self.connect().request(get(target, host="example.com")))
-                lines = self.logged_since(mark)
+                lines = self.server.logged_since(start)
                 self.assertEqual(len(lines), 1, lines)
                 self.assertRegex(lines[0], "^" + LOG_PREFIX + re.escape(logged + " // not impl static") + r"\Z")
 
@@ -94,23 +82,23 @@ class FrontRouter(HttpTestCase):
                  "/ws?x=1", "/ws%2Fpage", "http://example.com/ws", "http://example.com/v1/"]
         for target in cases:
             with self.subTest(target=target):
-                mark = self.server.mark()
+                start = self.server.fence()
                 with self.server.client() as c:
                     self.assert_not_static(c.request(get(target, host="example.com")))
-                for line in self.logged_since(mark):
+                for line in self.server.logged_since(start):
                     self.assertNotIn("not impl static", line)
 
     def test_every_method_gets_the_same_reply(self):
         for method in ["GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH", "get", "FOO"]:
             with self.subTest(method=method):
-                mark = self.server.mark()
+                start = self.server.fence()
                 c = self.connect()
                 self.assert_static(c.request(method.encode() + b" / HTTP/1.1\r\nHost: x\r\n\r\n"))
-                self.server.wait_log("/ // not impl static", since=mark)
+                self.server.wait_log("/ // not impl static", since=start)
 
     def test_head_has_the_get_headers_and_no_body(self):
         c = self.connect()
-        mark = self.server.mark()
+        start = self.server.fence()
         c.send(b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n" + get("/after-head"))
         head = c.read_reply(head=True)
         self.assertEqual(head.status_line, "HTTP/1.1 500 Internal Server Error")
@@ -118,11 +106,11 @@ class FrontRouter(HttpTestCase):
         for name, value in STATIC_HEADERS.items():
             self.assertEqual(head.header(name), value)
         self.assert_static(c.read_reply())
-        self.server.wait_log("/ // not impl static", since=mark)
+        self.server.wait_log("/ // not impl static", since=start)
 
     def test_options_star(self):
         c = self.connect()
-        mark = self.server.mark()
+        start = self.server.fence()
         c.send(b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n" + get("/after-options"))
         reply = c.read_reply()
         self.assertEqual(reply.status_line, "HTTP/1.1 200 OK")
@@ -130,7 +118,7 @@ class FrontRouter(HttpTestCase):
         self.assert_dated(reply)
         self.assertEqual(reply.body, b"")
         self.assert_static(c.read_reply())
-        lines = self.logged_since(mark)
+        lines = self.server.logged_since(start)
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].endswith(" /after-options // not impl static"), lines)
 
@@ -138,9 +126,9 @@ class FrontRouter(HttpTestCase):
         for escape, byte in [("%0A", "\n"), ("%0D", "\r"), ("%0D%0A", "\r\n"), ("%00", "\0"),
                              ("%09", "\t"), ("%1B", "\x1b"), ("%7F", "\x7f")]:
             with self.subTest(escape=escape):
-                mark = self.server.mark()
+                start = self.server.fence()
                 self.assert_static(self.connect().request(get("/a" + escape + "b")))
-                lines = self.logged_since(mark)
+                lines = self.server.logged_since(start)
                 self.assertEqual(len(lines), 1, lines)
                 self.assertRegex(lines[0], "^" + LOG_PREFIX + r"/a.+b // not impl static\Z")
                 for ch in byte:
@@ -273,15 +261,16 @@ class Refusals(HttpTestCase):
         ]
         for name, data, code in cases:
             with self.subTest(name):
-                mark = self.server.mark()
+                start = self.server.fence()
                 c = self.connect()
                 self.assert_refused(c, data, code)
-                for line in self.logged_since(mark):
+                for line in self.server.logged_since(start):
                     self.assertNotIn("not impl static", line)
 
     def assert_refused(self, c, data, code):
         try:
-            c.send(data)
+            if data:
+                c.send(data)
         except OSError:
             pass  # a refusal may close before all is sent
         reply = c.read_reply()
@@ -290,17 +279,37 @@ class Refusals(HttpTestCase):
         self.assertTrue(c.is_closed())
 
     def test_head_limit(self):
+        # The limit counts the request line, the headers and the final empty line.
         fixed = b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: \r\n\r\n"
 
         def head(size):
             return fixed[:-4] + b"a" * (size - len(fixed)) + fixed[-4:]
 
         self.assertEqual(len(head(HEAD_LIMIT)), HEAD_LIMIT)
-        c = self.connect(timeout=30)
-        c.send(head(HEAD_LIMIT))
-        self.assert_static(c.read_reply())
-        self.assert_refused(self.connect(timeout=30), head(HEAD_LIMIT + 1), 431)
+        # Also delivered in two pieces, so that the end of the head arrives apart.
+        for cut in (None, -1, -3, HEAD_LIMIT // 2):
+            with self.subTest(cut=cut):
+                for size in (HEAD_LIMIT, HEAD_LIMIT + 1):
+                    data = head(size)
+                    c = self.connect(timeout=30)
+                    try:
+                        if cut is not None:
+                            c.send(data[:cut])
+                            time.sleep(0.2)
+                            data = data[cut:]
+                        c.send(data)
+                    except OSError:
+                        pass  # a refusal may close before all is sent
+                    if size == HEAD_LIMIT:
+                        self.assert_static(c.read_reply())
+                    else:
+                        self.assert_refused(c, b"", 431)
 
+    def test_header_names_ignore_case(self):
+        for host in (b"host", b"HOST", b"hOsT"):
+            with self.subTest(host=host):
+                c = self.connect()
+                self.assert_static(c.request(b"GET / HTTP/1.1\r\n" + host + b": x\r\n\r\n"))
 
 if __name__ == "__main__":
     unittest.main()

@@ -27,7 +27,7 @@ class PortOption(unittest.TestCase):
             with server.client() as c:
                 self.assertEqual(c.request(get("/")).code, 500)
         finally:
-            rc, err = server.stop()
+            rc, err = server.stop(timeout=5)
         self.assertEqual(rc, 0, err)
         self.assertEqual(len([l for l in err.splitlines() if log_line("shut down").match(l)]),
                          1, err)

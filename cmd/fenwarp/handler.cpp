@@ -1,0 +1,44 @@
+#include "handler.hpp"
+
+#include <string>
+
+#include "http/response_writer.hpp"
+#include "log/log.hpp"
+#include "log/quote.hpp"
+
+namespace fenwarp {
+
+bool isV1(const http::Request& r) {
+  return r.path.starts_with("/v1/");
+}
+
+bool isWS(const http::Request& r) {
+  return r.path == "/ws" || r.path.starts_with("/ws/");
+}
+
+boost::asio::awaitable<void> S::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  http::Error err = co_await serveHTTP(w, r);
+  if (!err) {
+    co_return;
+  }
+  // The path comes from the client: its control bytes are escaped to keep the line one line.
+  std::string line = log::escapeControls(r.path);
+  line += " // ";
+  line += err.message();
+  log::print(line);
+  http::writeError(w, err.message(), 500);
+}
+
+S::Awaitable S::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (isV1(r) || isWS(r)) {
+    co_return co_await serveAPI(w, r);
+  }
+  co_return serveStatic(w, r);
+}
+
+http::Error S::serveStatic(http::ResponseWriter&, http::Request&) {
+  static const http::Error notImplemented("not impl static");
+  return notImplemented;
+}
+
+}  // namespace fenwarp

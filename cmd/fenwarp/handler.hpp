@@ -1,0 +1,43 @@
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/context.hpp"
+#include "http/error.hpp"
+#include "http/handler.hpp"
+
+namespace fenwarp {
+
+// The caller's session: the value of its "uuid" cookie.
+struct Session {
+  std::string ID;
+};
+
+// The request handler: routes every request, gates the API on a session and reports what
+// fails. It holds no state, so one instance serves all connections at once.
+class S : public http::Handler {
+ public:
+  boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+  // The session stored in `ctx`, or an empty one when it holds none.
+  fenwarp::Session Session(const http::Context& ctx) const;
+
+ private:
+  using Awaitable = boost::asio::awaitable<http::Error>;
+
+  Awaitable serveHTTP(http::ResponseWriter& w, http::Request& r);
+  http::Error serveStatic(http::ResponseWriter& w, http::Request& r);
+  Awaitable serveAPI(http::ResponseWriter& w, http::Request& r);
+  http::Error injectContext(http::ResponseWriter& w, http::Request& r);
+  Awaitable serveWS(http::ResponseWriter& w, http::Request& r);
+  http::Error serveV1(http::ResponseWriter& w, http::Request& r);
+};
+
+// Whether the request path belongs to the state API: it begins with "/v1/".
+bool isV1(const http::Request& r);
+// Whether the request path belongs to the event feed: it is "/ws" or begins with "/ws/".
+bool isWS(const http::Request& r);
+
+}  // namespace fenwarp

@@ -1,0 +1,38 @@
+#include <any>
+
+#include "handler.hpp"
+#include "http/cookie.hpp"
+#include "http/redirect.hpp"
+
+namespace fenwarp {
+namespace {
+
+// The gate's outcome for a request without a usable session; recognised by identity.
+const http::Error& noSession() {
+  static const http::Error err("no session");
+  return err;
+}
+
+}  // namespace
+
+http::Error S::injectContext(http::ResponseWriter&, http::Request& r) {
+  std::vector<std::string_view> uuids = http::cookies(r, "uuid");
+  if (uuids.empty() || uuids.front().empty()) {
+    return noSession();
+  }
+  r.context = r.context.withValue("session", fenwarp::Session{std::string(uuids.front())});
+  return {};
+}
+
+S::Awaitable S::serveAPI(http::ResponseWriter& w, http::Request& r) {
+  if (http::Error err = injectContext(w, r); err.is(noSession())) {
+    http::redirect(w, r, "/", 303);
+    co_return http::Error{};
+  }
+  if (isWS(r)) {
+    co_return co_await serveWS(w, r);
+  }
+  co_return serveV1(w, r);
+}
+
+}  // namespace fenwarp

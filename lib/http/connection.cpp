@@ -1,0 +1,275 @@
+#include "http/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "http/request_parser.hpp"
+#include "http/response_writer.hpp"
+#include "http/server.hpp"
+#include "http/worker.hpp"
+
+namespace fenwarp::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+// An unread request body up to this size is discarded to keep the connection.
+constexpr std::size_t maxDiscardBytes = 256 * 1024;
+// The smallest read; a head that needs more doubles the buffer.
+constexpr std::size_t minRead = 512;
+// A buffer larger than this is released while the connection is idle.
+constexpr std::size_t idleBufferBytes = 16 * 1024;
+// How long a closing connection keeps reading, so that the client gets the last reply
+// instead of a reset caused by bytes left unread.
+constexpr auto lingerTime = 500ms;
+
+void setSocketOptions(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = 15;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+std::string_view view(const boost::beast::flat_buffer& buffer) {
+  auto data = buffer.data();
+  return {static_cast<const char*>(data.data()), data.size()};
+}
+
+// How a request left the connection: open for the next one, to be closed, or finished with
+// (refused and closed, broken, or handed over).
+enum class Outcome { keepAlive, close, finished };
+
+// The head of the next request, or why there is none.
+struct Head {
+  std::size_t length = 0;  // 0: the connection ended
+  unsigned refusal = 0;
+  std::string_view cause;
+};
+
+class Connection : public TrackedConnection {
+ public:
+  Connection(Server& server, Worker& worker, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)) {
+    this->socket = &socket_;
+    worker.connections().push_back(*this);
+  }
+  ~Connection() {
+    if (!handedOver_) {
+      server_.connections().fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  asio::awaitable<Head> readHead();
+  asio::awaitable<bool> readMore();
+  asio::awaitable<Outcome> serveRequest(std::size_t headLength);
+  asio::awaitable<bool> discardBody(RequestParser& parser);
+  asio::awaitable<void> refuse(unsigned status, std::string_view cause);
+  asio::awaitable<void> lingerClose();
+  void handOver();
+
+  Server& server_;
+  tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+  std::string pathStorage_;
+  std::string out_;
+  bool handedOver_ = false;
+};
+
+asio::awaitable<void> Connection::run() {
+  setSocketOptions(socket_);
+  while (!server_.closing()) {
+    Head head = co_await readHead();
+    if (head.refusal != 0) {
+      co_await refuse(head.refusal, head.cause);
+      co_return;
+    }
+    if (head.length == 0) {
+      break;
+    }
+    switch (co_await serveRequest(head.length)) {
+      case Outcome::keepAlive:
+        continue;
+      case Outcome::close:
+        co_await lingerClose();
+        co_return;
+      case Outcome::finished:
+        co_return;
+    }
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+asio::awaitable<bool> Connection::readMore() {
+  std::size_t room = buffer_.capacity() - buffer_.size();
+  std::size_t want = room >= minRead ? room : std::max(minRead, buffer_.size());
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), token);
+  buffer_.commit(n);
+  co_return !ec;
+}
+
+asio::awaitable<Head> Connection::readHead() {
+  HeadScanner scanner;
+  for (;;) {
+    // Blank lines before a request line are ignored.
+    while (view(buffer_).starts_with("\r\n")) {
+      buffer_.consume(2);
+    }
+    if (buffer_.size() > 0) {
+      switch (scanner.scan(view(buffer_))) {
+        case HeadScanner::Result::complete:
+          co_return Head{scanner.length()};
+        case HeadScanner::Result::malformed:
+          co_return Head{0, 400, "malformed request"};
+        case HeadScanner::Result::tooLarge:
+          co_return Head{0, 431, "request head too large"};
+        case HeadScanner::Result::incomplete:
+          break;
+      }
+    }
+    idle = buffer_.size() == 0;
+    if (idle) {
+      if (server_.closing()) {
+        co_return Head{};
+      }
+      if (buffer_.capacity() > idleBufferBytes) {
+        buffer_.shrink_to_fit();
+      }
+    }
+    bool ok = co_await readMore();
+    idle = false;
+    if (!ok) {
+      co_return Head{};
+    }
+  }
+}
+
+asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
+  Request request;
+  RequestParser parser(request, pathStorage_);
+  HeadVerdict verdict = parser.parseHead(view(buffer_).substr(0, headLength));
+  if (verdict.status != 0) {
+    co_await refuse(verdict.status, verdict.cause);
+    co_return Outcome::finished;
+  }
+  ReplyFraming framing{request.method == "HEAD", request.version, parser.keepAlive()};
+  ResponseWriter w(socket_, request.context, [this] { handOver(); });
+  // The server-wide OPTIONS request is the layer's own: an empty 200.
+  if (request.method != "OPTIONS" || request.target != "*") {
+    co_await server_.handler().ServeHTTP(w, request);
+  }
+  request.context.cancel();
+  if (w.hijacked()) {
+    co_return Outcome::finished;
+  }
+  // The request's views into the buffer end here.
+  buffer_.consume(headLength);
+  if (parser.hasBody() && !co_await discardBody(parser)) {
+    framing.keepAlive = false;
+  }
+  if (server_.closing()) {
+    framing.keepAlive = false;
+  }
+  out_.clear();
+  serializeReply(out_, w.status(), w.headers(), w.body(), framing);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), token);
+  if (ec) {
+    co_return Outcome::finished;
+  }
+  co_return framing.keepAlive ? Outcome::keepAlive : Outcome::close;
+}
+
+asio::awaitable<bool> Connection::discardBody(RequestParser& parser) {
+  // A client that waits for "100 Continue" sends no body: the connection cannot be reused.
+  if (parser.expectsContinue()) {
+    co_return false;
+  }
+  if (!parser.chunked() && parser.lengthRemaining() > maxDiscardBytes) {
+    co_return false;
+  }
+  std::size_t discarded = 0;
+  for (;;) {
+    std::size_t used = 0;
+    auto result = parser.discardBody(view(buffer_), used);
+    buffer_.consume(used);
+    discarded += used;
+    if (result == RequestParser::BodyResult::done) {
+      co_return true;
+    }
+    if (result == RequestParser::BodyResult::error || discarded > maxDiscardBytes) {
+      co_return false;
+    }
+    if (!co_await readMore()) {
+      co_return false;
+    }
+  }
+}
+
+asio::awaitable<void> Connection::refuse(unsigned status, std::string_view cause) {
+  std::string body = std::to_string(status);
+  body += ' ';
+  body += reasonPhrase(status);
+  body += ": ";
+  body += cause;
+  body += '\n';
+  HeaderList headers{{"Content-Type", "text/plain; charset=utf-8"}};
+  ReplyFraming framing{false, 11, false};
+  out_.clear();
+  serializeReply(out_, status, headers, body, framing);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), token);
+  co_await lingerClose();
+}
+
+asio::awaitable<void> Connection::lingerClose() {
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  asio::steady_timer timer(socket_.get_executor(), lingerTime);
+  timer.async_wait([this](boost::system::error_code ec) {
+    if (!ec) {
+      socket_.cancel();
+    }
+  });
+  char sink[1024];
+  for (std::size_t total = 0; total < maxDiscardBytes;) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), token);
+    if (ec) {
+      break;
+    }
+    total += n;
+  }
+  timer.cancel();
+  socket_.close(ignored);
+}
+
+void Connection::handOver() {
+  handedOver_ = true;
+  unlink();
+  server_.connections().fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(Server& server, Worker& worker, tcp::socket socket) {
+  Connection connection(server, worker, std::move(socket));
+  co_await connection.run();
+}
+
+}  // namespace fenwarp::http

@@ -1,0 +1,148 @@
+#include "http/reply.hpp"
+
+#include <charconv>
+#include <ctime>
+
+#include <ostream>  // needed by Beast's string_view before its own headers include it
+
+#include <boost/beast/http/status.hpp>
+
+namespace fenwarp::http {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         extra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool hasHeader(const HeaderList& headers, std::string_view canonicalName) {
+  for (const auto& [name, value] : headers) {
+    if (name == canonicalName) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void appendNumber(std::string& out, unsigned long long n, int base = 10) {
+  char digits[24];
+  auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
+  out.append(digits, end);
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out += name;
+  out += ": ";
+  out += value;
+  out += "\r\n";
+}
+
+void appendHead(std::string& out, unsigned status, const HeaderList& headers) {
+  out += "HTTP/1.1 ";
+  appendNumber(out, status);
+  out += ' ';
+  out += reasonPhrase(status);
+  out += "\r\n";
+  for (const auto& [name, value] : headers) {
+    appendHeader(out, name, value);
+  }
+  if (!hasHeader(headers, "Date")) {
+    appendHeader(out, "Date", httpDate());
+  }
+}
+
+// Replies with these codes have no body and no framing headers.
+bool bodyAllowed(unsigned status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+}  // namespace
+
+std::string_view reasonPhrase(unsigned status) {
+  namespace http = boost::beast::http;
+  std::string_view reason = http::obsolete_reason(http::int_to_status(status));
+  return reason.empty() ? "Unknown Status" : reason;
+}
+
+std::string_view httpDate() {
+  thread_local std::time_t formatted = -1;
+  thread_local char text[32];
+  thread_local std::size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != formatted) {
+    static constexpr char days[][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr char months[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm t{};
+    gmtime_r(&now, &t);
+    int n =
+        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[t.tm_wday],
+                      t.tm_mday, months[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    formatted = now;
+  }
+  return {text, length};
+}
+
+std::string canonicalHeaderName(std::string_view name) {
+  std::string out(name);
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) {
+      return out;
+    }
+  }
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    upper = c == '-';
+  }
+  return out;
+}
+
+void serializeHead(std::string& out, unsigned status, const HeaderList& headers) {
+  appendHead(out, status, headers);
+  out += "\r\n";
+}
+
+void serializeReply(std::string& out, unsigned status, const HeaderList& headers,
+                    std::string_view body, ReplyFraming& framing) {
+  appendHead(out, status, headers);
+  const bool withBody = bodyAllowed(status);
+  const bool longBody = withBody && body.size() > heldBodyBytes;
+  const bool chunked = longBody && framing.version >= 11;
+  if (longBody && !chunked) {
+    // An HTTP/1.0 client learns where a long body ends from the connection closing.
+    framing.keepAlive = false;
+  }
+  if (chunked && !framing.head) {
+    appendHeader(out, "Transfer-Encoding", "chunked");
+  } else if (withBody && !longBody && !(framing.head && body.empty())) {
+    out += "Content-Length: ";
+    appendNumber(out, body.size());
+    out += "\r\n";
+  }
+  if (!framing.keepAlive && framing.version >= 11) {
+    appendHeader(out, "Connection", "close");
+  } else if (framing.keepAlive && framing.version < 11) {
+    appendHeader(out, "Connection", "keep-alive");
+  }
+  out += "\r\n";
+  if (framing.head || !withBody) {
+    return;
+  }
+  if (!chunked) {
+    out += body;
+    return;
+  }
+  appendNumber(out, body.size(), 16);
+  out += "\r\n";
+  out += body;
+  out += "\r\n0\r\n\r\n";
+}
+
+}  // namespace fenwarp::http

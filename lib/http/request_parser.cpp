@@ -1,0 +1,219 @@
+#include "http/request_parser.hpp"
+
+#include <cstring>
+
+#include "http/target.hpp"
+
+namespace fenwarp::http {
+namespace {
+
+namespace beast = boost::beast;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The major version of a well-formed "HTTP/<major>.<minor>" text, or -1.
+int majorVersion(std::string_view proto) {
+  if (proto.substr(0, 5) != "HTTP/") {
+    return -1;
+  }
+  proto.remove_prefix(5);
+  std::size_t dot = proto.find('.');
+  if (dot == 0 || dot > 3 || dot == std::string_view::npos || dot + 1 == proto.size() ||
+      proto.size() - dot - 1 > 3) {
+    return -1;
+  }
+  int major = 0;
+  for (std::size_t i = 0; i < proto.size(); ++i) {
+    if (i == dot) {
+      continue;
+    }
+    if (!isDigit(proto[i])) {
+      return -1;
+    }
+    if (i < dot) {
+      major = major * 10 + (proto[i] - '0');
+    }
+  }
+  return major;
+}
+
+// The protocol text at the end of the request line that starts `head`.
+std::string_view protoOf(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  std::size_t space = line.rfind(' ');
+  return space == std::string_view::npos ? std::string_view{} : line.substr(space + 1);
+}
+
+// Characters allowed in a Host header: those of a registered name, an IPv6 literal and a port.
+bool validHost(std::string_view host) {
+  static constexpr std::string_view allowed =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:[]%";
+  return host.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// Calls `visit(token)` for each comma-separated, blank-trimmed, non-empty token of `value`.
+template <typename Visit>
+void forEachToken(std::string_view value, Visit&& visit) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view token = value.substr(0, comma);
+    std::size_t first = token.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      visit(token.substr(first, token.find_last_not_of(" \t") - first + 1));
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+HeadScanner::Result HeadScanner::scan(std::string_view data) {
+  const std::size_t limit = std::min(data.size(), maxHeadBytes);
+  while (next_ < limit) {
+    // A continuation line (obsolete line folding) is refused rather than unfolded.
+    if (next_ > 0 && (data[next_] == ' ' || data[next_] == '\t')) {
+      return Result::malformed;
+    }
+    const void* found = std::memchr(data.data() + next_, '\n', limit - next_);
+    if (found == nullptr) {
+      break;
+    }
+    std::size_t lf = static_cast<const char*>(found) - data.data();
+    if (lf == 0 || data[lf - 1] != '\r') {
+      return Result::malformed;
+    }
+    const bool emptyLine = lf == next_ + 1;
+    next_ = lf + 1;
+    if (emptyLine) {
+      length_ = next_;
+      return Result::complete;
+    }
+  }
+  return data.size() >= maxHeadBytes ? Result::tooLarge : Result::incomplete;
+}
+
+RequestParser::RequestParser(Request& request, std::string& pathStorage)
+    : request_(request), pathStorage_(pathStorage) {
+  header_limit(static_cast<std::uint32_t>(maxHeadBytes));
+  body_limit(boost::none);
+}
+
+HeadVerdict RequestParser::parseHead(std::string_view head) {
+  // The parser rejects every version but 1.x alike; a well-formed other one is unsupported.
+  if (int major = majorVersion(protoOf(head)); major >= 0 && major != 1) {
+    return {505, "unsupported protocol version"};
+  }
+  error_code ec;
+  put(boost::asio::buffer(head.data(), head.size()), ec);
+  if (ec || !is_header_done()) {
+    if (ec == beast::http::error::bad_content_length ||
+        ec == beast::http::error::multiple_content_length) {
+      return {400, "bad Content-Length"};
+    }
+    if (ec == beast::http::error::bad_transfer_encoding) {
+      return {400, "bad Transfer-Encoding"};
+    }
+    return {400, "malformed request"};
+  }
+  return validate();
+}
+
+void RequestParser::on_request_impl(verb, string_view method, string_view target, int version,
+                                    error_code&) {
+  request_.method = method;
+  request_.target = target;
+  request_.version = version >= 11 ? 11 : version;
+  // The protocol text follows the target and one blank.
+  request_.proto = std::string_view(target.data() + target.size() + 1, 8);
+}
+
+void RequestParser::on_field_impl(field, string_view name, string_view value, error_code&) {
+  request_.headers.push_back({name, value});
+}
+
+HeadVerdict RequestParser::validate() {
+  Request& r = request_;
+  if (r.version < 10) {
+    return {505, "unsupported protocol version"};
+  }
+
+  std::size_t hosts = 0;
+  bool transferEncoding = false;
+  bool onlyChunked = true;
+  std::size_t codings = 0;
+  for (const Field& f : r.headers) {
+    if (equalFold(f.name, "host")) {
+      ++hosts;
+      r.host = f.value;
+    } else if (equalFold(f.name, "transfer-encoding")) {
+      transferEncoding = true;
+      forEachToken(f.value, [&](std::string_view coding) {
+        ++codings;
+        onlyChunked = onlyChunked && equalFold(coding, "chunked");
+      });
+    } else if (equalFold(f.name, "expect")) {
+      expectContinue_ = equalFold(f.value, "100-continue");
+    }
+  }
+  if (hosts > 1) {
+    return {400, "too many Host headers"};
+  }
+  if (hosts == 0 && r.version == 11) {
+    return {400, "missing required Host header"};
+  }
+  if (!validHost(r.host)) {
+    return {400, "malformed Host header"};
+  }
+  if (transferEncoding) {
+    if (r.version == 10) {
+      return {400, "Transfer-Encoding in an HTTP/1.0 request"};
+    }
+    if (!onlyChunked || codings != 1) {
+      return {501, "unsupported transfer encoding"};
+    }
+    if (r.headerCount("content-length") > 0) {
+      return {400, "both Transfer-Encoding and Content-Length"};
+    }
+  }
+
+  Target target;
+  if (!parseTarget(r.method, r.target, pathStorage_, target)) {
+    return {400, "malformed request target"};
+  }
+  r.path = target.path;
+  if (!target.host.empty()) {
+    r.host = target.host;
+  }
+  return {};
+}
+
+std::uint64_t RequestParser::lengthRemaining() const {
+  auto remaining = content_length_remaining();
+  return remaining ? *remaining : 0;
+}
+
+RequestParser::BodyResult RequestParser::discardBody(std::string_view data, std::size_t& used) {
+  used = 0;
+  while (!is_done()) {
+    error_code ec;
+    std::size_t n = put(boost::asio::buffer(data.data() + used, data.size() - used), ec);
+    used += n;
+    if (ec == beast::http::error::need_more) {
+      return BodyResult::needMore;
+    }
+    if (ec) {
+      return BodyResult::error;
+    }
+    if (n == 0) {
+      return BodyResult::needMore;
+    }
+  }
+  return BodyResult::done;
+}
+
+}  // namespace fenwarp::http

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include "http/request.hpp"
+
+namespace fenwarp::http {
+
+// The most bytes a request line and its headers may take, the final empty line included.
+inline constexpr std::size_t maxHeadBytes = (1u << 20) + 4096;
+
+// Finds where a request head ends while its bytes arrive, without parsing it. Rejects early
+// what can never become a valid head (bare LF line endings, folded header lines), so that a
+// client sending such bytes is refused at once instead of waiting for the limit.
+class HeadScanner {
+ public:
+  enum class Result { incomplete, complete, malformed, tooLarge };
+
+  // Scans `data`, all bytes of the head received so far. On `complete`, length() is the size
+  // of the head including its final empty line.
+  Result scan(std::string_view data);
+  std::size_t length() const { return length_; }
+
+ private:
+  std::size_t next_ = 0;  // where the next unexamined line begins
+  std::size_t length_ = 0;
+};
+
+// How the layer answers a head: passed on to the handler, or refused with a status.
+struct HeadVerdict {
+  unsigned status = 0;     // 0: a valid request; else the refusal's status
+  std::string_view cause;  // why it was refused, for the refusal's body
+};
+
+// Parses one request: its head into a Request, then (for discarding) its body. The fields of
+// the Request point into the bytes given to parseHead(), and into `pathStorage`.
+class RequestParser : private boost::beast::http::basic_parser<true> {
+ public:
+  RequestParser(Request& request, std::string& pathStorage);
+
+  // Parses a complete head, as found by HeadScanner. Validates framing, host and target.
+  HeadVerdict parseHead(std::string_view head);
+
+  bool keepAlive() const { return basic_parser::keep_alive(); }
+  bool expectsContinue() const { return expectContinue_; }
+  // True when a body follows the head (a non-zero Content-Length, or chunked).
+  bool hasBody() const { return !basic_parser::is_done(); }
+  bool chunked() const { return basic_parser::chunked(); }
+  // The bytes of a Content-Length body not yet seen.
+  std::uint64_t lengthRemaining() const;
+
+  enum class BodyResult { needMore, done, error };
+  // Feeds received bytes of the body; sets `used` to how many of them belonged to it.
+  BodyResult discardBody(std::string_view data, std::size_t& used);
+
+ private:
+  using error_code = boost::beast::error_code;
+  using field = boost::beast::http::field;
+  using verb = boost::beast::http::verb;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(verb, string_view method, string_view target, int version,
+                       error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(field, string_view name, string_view value, error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  HeadVerdict validate();
+
+  Request& request_;
+  std::string& pathStorage_;
+  bool expectContinue_ = false;
+};
+
+}  // namespace fenwarp::http

@@ -1,0 +1,99 @@
+#include "http/response_writer.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/request.hpp"
+#include "log/log.hpp"
+
+namespace fenwarp::http {
+namespace asio = boost::asio;
+
+void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
+  if (status_ != 0) {
+    return;
+  }
+  std::string canonical = canonicalHeaderName(name);
+  for (auto& [n, v] : headers_) {
+    if (n == canonical) {
+      v = value;
+      return;
+    }
+  }
+  headers_.emplace_back(std::move(canonical), value);
+}
+
+void ResponseWriter::deleteHeader(std::string_view name) {
+  if (status_ != 0) {
+    return;
+  }
+  std::erase_if(headers_, [&](const auto& h) { return equalFold(h.first, name); });
+}
+
+std::optional<std::string_view> ResponseWriter::header(std::string_view name) const {
+  for (const auto& [n, v] : headers_) {
+    if (equalFold(n, name)) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+void ResponseWriter::writeHeader(unsigned status) {
+  if (hijacked_) {
+    log::print("http: status " + std::to_string(status) +
+               " not sent: the connection was handed over");
+    return;
+  }
+  if (status_ != 0) {
+    log::print("http: superfluous status " + std::to_string(status) + " dropped: status " +
+               std::to_string(status_) + " was written first");
+    return;
+  }
+  status_ = status;
+}
+
+void ResponseWriter::write(std::string_view data) {
+  if (hijacked_) {
+    log::print("http: " + std::to_string(data.size()) +
+               " body bytes not sent: the connection was handed over");
+    return;
+  }
+  if (status_ == 0) {
+    status_ = 200;
+  }
+  body_ += data;
+}
+
+asio::awaitable<ResponseWriter::Socket> ResponseWriter::hijack() {
+  if (status_ == 0) {
+    status_ = 200;
+  }
+  hijacked_ = true;
+  if (onHandOver_) {
+    onHandOver_();
+  }
+  std::string head;
+  serializeHead(head, status_, headers_);
+  auto [ec, n] =
+      co_await asio::async_write(socket_, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    context_.cancel();
+  }
+  headers_.clear();
+  headers_.shrink_to_fit();
+  co_return std::move(socket_);
+}
+
+void writeError(ResponseWriter& w, std::string_view message, unsigned status) {
+  w.setHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  w.write(message);
+  w.write("\n");
+}
+
+}  // namespace fenwarp::http

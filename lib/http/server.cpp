@@ -1,0 +1,201 @@
+#include "http/server.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/worker.hpp"
+#include "log/log.hpp"
+
+namespace fenwarp::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+// The system's message for `ec`, starting in lower case as the rest of the error texts do.
+std::string systemMessage(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// Accept failures that pass: the process or the system ran out of something for a moment,
+// or the client gave up before the accept.
+bool temporary(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case ETIMEDOUT:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// A retry pause as the log shows it: "5ms" ... "640ms", "1s".
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay >= 1s && delay.count() % 1000 == 0) {
+    return std::to_string(delay.count() / 1000) + "s";
+  }
+  return std::to_string(delay.count()) + "ms";
+}
+
+// The port of an address ":<port>", or nothing when it is not a number from 0 to 65535.
+std::optional<unsigned short> portOf(std::string_view address) {
+  std::string_view text = address.substr(address.find(':') + 1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned short>(port);
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, std::string address, Handler& handler)
+    : io_(io), address_(std::move(address)), handler_(handler) {}
+
+Server::~Server() = default;
+
+const Error& Server::serverClosed() {
+  static const Error closed("http: server closed");
+  return closed;
+}
+
+Error Server::listen() {
+  std::optional<unsigned short> port = portOf(address_);
+  if (!port) {
+    return Error("listen tcp: address " + address_.substr(address_.find(':') + 1) +
+                 ": invalid port");
+  }
+  acceptor_.emplace(io_);
+  boost::system::error_code ec;
+  // All interfaces: IPv6 with IPv4 beside it where the machine has IPv6, else IPv4 alone.
+  tcp::endpoint endpoint(tcp::v6(), *port);
+  acceptor_->open(endpoint.protocol(), ec);
+  if (!ec) {
+    acceptor_->set_option(asio::ip::v6_only(false), ec);
+  } else {
+    endpoint = tcp::endpoint(tcp::v4(), *port);
+    acceptor_->open(endpoint.protocol(), ec);
+  }
+  if (ec) {
+    return Error("listen tcp " + address_ + ": socket: " + systemMessage(ec));
+  }
+  acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor_->bind(endpoint, ec);
+  if (ec) {
+    return Error("listen tcp " + address_ + ": bind: " + systemMessage(ec));
+  }
+  acceptor_->listen(tcp::socket::max_listen_connections, ec);
+  if (ec) {
+    return Error("listen tcp " + address_ + ": listen: " + systemMessage(ec));
+  }
+  return {};
+}
+
+Error Server::listenAndServe() {
+  if (closing()) {
+    return serverClosed();
+  }
+  if (Error err = listen()) {
+    return err;
+  }
+  unsigned count = std::max(1u, std::thread::hardware_concurrency());
+  while (workers_.size() < count) {
+    workers_.push_back(std::make_unique<Worker>());
+  }
+  std::optional<Error> result;
+  asio::co_spawn(io_, acceptLoop(), [&](std::exception_ptr e, Error err) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        err = Error(std::string("http: accept loop failed: ") + x.what());
+      }
+    }
+    result = err;
+  });
+  while (!result && io_.run_one() > 0) {
+  }
+  return result.value_or(serverClosed());
+}
+
+Worker& Server::nextWorker() {
+  Worker& w = *workers_[next_];
+  next_ = (next_ + 1) % workers_.size();
+  return w;
+}
+
+asio::awaitable<Error> Server::acceptLoop() {
+  asio::steady_timer pause(io_);
+  std::chrono::milliseconds delay{0};
+  for (;;) {
+    Worker& worker = nextWorker();
+    auto [ec, socket] = co_await acceptor_->async_accept(worker.io(), token);
+    if (closing()) {
+      co_return serverClosed();
+    }
+    if (ec && temporary(ec)) {
+      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      log::print("http: Accept error: accept: " + systemMessage(ec) + "; retrying in " +
+                 formatDelay(delay));
+      pause.expires_after(delay);
+      co_await pause.async_wait(token);
+      continue;
+    }
+    if (ec) {
+      co_return Error("accept tcp " + address_ + ": " + systemMessage(ec));
+    }
+    delay = 0ms;
+    worker.serve(*this, std::move(socket));
+  }
+}
+
+asio::awaitable<Error> Server::shutdown(std::chrono::steady_clock::duration deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  closing_.store(true);
+  if (acceptor_) {
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+  }
+  for (auto& worker : workers_) {
+    asio::post(worker->io(), [w = worker.get()] { w->closeIdle(); });
+  }
+  asio::steady_timer timer(io_);
+  std::chrono::steady_clock::duration interval = 1ms;
+  while (connections_.load() > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end) {
+      co_return Error(std::string(Context::deadlineExceeded));
+    }
+    timer.expires_after(std::min(interval, end - now));
+    co_await timer.async_wait(token);
+    interval = std::min<std::chrono::steady_clock::duration>(interval * 2, 500ms);
+  }
+  co_return Error{};
+}
+
+}  // namespace fenwarp::http

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
+
+namespace fenwarp::http {
+
+class Server;
+
+// A connection as its worker tracks it, so that a shutdown can close it once it is idle.
+struct TrackedConnection
+    : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
+  boost::asio::ip::tcp::socket* socket = nullptr;
+  bool idle = false;  // waiting for the first byte of a request
+};
+
+// One thread with its own io_context; the connections it serves never leave it, so nothing
+// here is locked.
+class Worker {
+ public:
+  Worker();
+
+  boost::asio::io_context& io() { return io_; }
+  // Starts serving `socket`, accepted for this worker's context.
+  void serve(Server& server, boost::asio::ip::tcp::socket socket);
+  // On this worker's thread: closes the connections that are idle now.
+  void closeIdle();
+
+  using ConnectionList =
+      boost::intrusive::list<TrackedConnection, boost::intrusive::constant_time_size<false>>;
+  ConnectionList& connections() { return connections_; }
+
+ private:
+  boost::asio::io_context io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  ConnectionList connections_;
+  std::thread thread_;
+};
+
+}  // namespace fenwarp::http

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/error_code.hpp>
+
 namespace fenwarp::http {
 
 // The result of every handler operation: none, or an error carrying a message text.
@@ -35,5 +37,15 @@ class Error {
 
   std::shared_ptr<const std::string> message_;
 };
+
+// The system's message for `ec`, starting in lower case like the rest of the error texts
+// ("connection reset by peer").
+inline std::string systemMessage(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
 
 }  // namespace fenwarp::http

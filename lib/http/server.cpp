@@ -24,15 +24,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
-// The system's message for `ec`, starting in lower case as the rest of the error texts do.
-std::string systemMessage(const boost::system::error_code& ec) {
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // Accept failures that pass: the process or the system ran out of something for a moment,
 // or the client gave up before the accept.
 bool temporary(const boost::system::error_code& ec) {

@@ -1,7 +1,5 @@
 #include "websocket/frame.hpp"
 
-#include <cstdint>
-
 namespace fenwarp::websocket {
 namespace {
 
@@ -10,28 +8,31 @@ constexpr std::uint64_t kMaxShortLength = 125;
 constexpr char kLength16 = 126;  // a two-byte length follows
 constexpr char kLength64 = 127;  // an eight-byte length follows
 
-void appendBigEndian(std::string& out, std::uint64_t value, int bytes) {
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-    out.push_back(static_cast<char>((value >> shift) & 0xFF));
-  }
-}
-
 }  // namespace
 
-void appendTextFrame(std::string& out, std::string_view payload) {
-  const std::uint64_t length = payload.size();
+FrameHeader::FrameHeader(std::uint64_t length) {
   // The mask bit stays clear: a server never masks its frames.
-  out.reserve(out.size() + 10 + payload.size());
-  out.push_back(kFinText);
+  bytes_[0] = kFinText;
+  int lengthBytes = 0;
   if (length <= kMaxShortLength) {
-    out.push_back(static_cast<char>(length));
+    bytes_[1] = static_cast<char>(length);
   } else if (length <= 0xFFFF) {
-    out.push_back(kLength16);
-    appendBigEndian(out, length, 2);
+    bytes_[1] = kLength16;
+    lengthBytes = 2;
   } else {
-    out.push_back(kLength64);
-    appendBigEndian(out, length, 8);
+    bytes_[1] = kLength64;
+    lengthBytes = 8;
   }
+  for (int i = 0; i < lengthBytes; ++i) {
+    bytes_[2 + i] = static_cast<char>((length >> (8 * (lengthBytes - 1 - i))) & 0xFF);
+  }
+  size_ = 2 + lengthBytes;
+}
+
+void appendTextFrame(std::string& out, std::string_view payload) {
+  FrameHeader header(payload.size());
+  out.reserve(out.size() + header.bytes().size() + payload.size());
+  out.append(header.bytes());
   out.append(payload);
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/context.hpp"
+#include "http/error.hpp"
+
+namespace fenwarp::websocket {
+
+// A server-side WebSocket connection that only sends. Nothing is ever read from it: pings and
+// close frames from the client stay unanswered.
+class Conn {
+ public:
+  explicit Conn(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  // Sends `text` as one text message, unless `ctx` has ended. The frame goes out in a single
+  // write, flushed at once.
+  boost::asio::awaitable<http::Error> send(const http::Context& ctx, std::string_view text);
+
+  // Closes the TCP connection at once, without a close frame.
+  void close();
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+}  // namespace fenwarp::websocket

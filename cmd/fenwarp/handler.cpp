@@ -29,11 +29,13 @@ boost::asio::awaitable<void> S::ServeHTTP(http::ResponseWriter& w, http::Request
   http::writeError(w, err.message(), 500);
 }
 
+// The router and the dispatcher are not coroutines: they return the awaitable of the handler
+// they choose, so that a feed running for hours keeps no frame of theirs alive.
 S::Awaitable S::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   if (isV1(r) || isWS(r)) {
-    co_return co_await serveAPI(w, r);
+    return serveAPI(w, r);
   }
-  co_return serveStatic(w, r);
+  return http::ready(serveStatic(w, r));
 }
 
 http::Error S::serveStatic(http::ResponseWriter&, http::Request&) {

@@ -27,12 +27,12 @@ http::Error S::injectContext(http::ResponseWriter&, http::Request& r) {
 S::Awaitable S::serveAPI(http::ResponseWriter& w, http::Request& r) {
   if (http::Error err = injectContext(w, r); err.is(noSession())) {
     http::redirect(w, r, "/", 303);
-    co_return http::Error{};
+    return http::ready({});
   }
   if (isWS(r)) {
-    co_return co_await serveWS(w, r);
+    return serveWS(w, r);
   }
-  co_return serveV1(w, r);
+  return http::ready(serveV1(w, r));
 }
 
 }  // namespace fenwarp

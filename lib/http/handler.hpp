@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/error.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -14,5 +15,11 @@ class Handler {
   virtual ~Handler() = default;
   virtual boost::asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) = 0;
 };
+
+// An awaitable that completes at once with `err`: lets a plain function that routes to
+// coroutines return what it decided without a coroutine frame of its own.
+inline boost::asio::awaitable<Error> ready(Error err) {
+  co_return err;
+}
 
 }  // namespace fenwarp::http

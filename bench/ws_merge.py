@@ -64,6 +64,7 @@ def main():
     if made:
         print(f"rss_bytes_per_conn={(during - before) / made:.0f}")
     print(f"server_cpu_s={int(ticks) / int(clk):.2f}")
+    print(f"client_cpu_s={sum(r.get('client_cpu_s', 0) for r in reports):.2f}")
     print()
 
 

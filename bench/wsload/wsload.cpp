@@ -454,6 +454,12 @@ void report(const Options& o, const Totals& t, long rssBefore, long rssHold) {
               percentileUs(t.gaps, 50) / 1000, percentileUs(t.gaps, 99) / 1000,
               static_cast<double>(t.maxGapUs) / 1000);
   std::printf("rss_before=%ld\nrss_hold=%ld\n", rssBefore, rssHold);
+  // The client's own CPU time, to tell a busy client from a slow server.
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  std::printf("client_cpu_s=%.2f\n",
+              static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                  static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6);
   if (rssBefore > 0 && t.made > 0) {
     std::printf("rss_bytes_per_conn=%.0f\n",
                 static_cast<double>(rssHold - rssBefore) / static_cast<double>(t.made));

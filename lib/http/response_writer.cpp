@@ -92,8 +92,10 @@ void writeError(ResponseWriter& w, std::string_view message, unsigned status) {
   w.setHeader("Content-Type", "text/plain; charset=utf-8");
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
-  w.write(message);
-  w.write("\n");
+  // One write: after a hand-over, one dropped body is one diagnostic line.
+  std::string body(message);
+  body += '\n';
+  w.write(body);
 }
 
 }  // namespace fenwarp::http

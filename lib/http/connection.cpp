@@ -136,7 +136,7 @@ asio::awaitable<Head> Connection::readHead() {
     if (buffer_.size() > 0) {
       switch (scanner.scan(view(buffer_))) {
         case HeadScanner::Result::complete:
-          co_return Head{scanner.length()};
+          co_return Head{scanner.length(), 0, {}};
         case HeadScanner::Result::malformed:
           co_return Head{0, 400, "malformed request"};
         case HeadScanner::Result::tooLarge:
@@ -234,7 +234,8 @@ asio::awaitable<void> Connection::refuse(unsigned status, std::string_view cause
   ReplyFraming framing{false, 11, false};
   out_.clear();
   serializeReply(out_, status, headers, body, framing);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), token);
+  // A client that is gone needs no answer; the close below happens either way.
+  co_await asio::async_write(socket_, asio::buffer(out_), token);
   co_await lingerClose();
 }
 

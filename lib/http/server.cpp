@@ -1,5 +1,7 @@
 #include "http/server.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -63,6 +65,15 @@ std::optional<unsigned short> portOf(std::string_view address) {
   return static_cast<unsigned short>(port);
 }
 
+// One worker per core this process may run on (taskset and cpusets count).
+std::size_t workerCount() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&cpus));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, std::string address, Handler& handler)
@@ -114,8 +125,7 @@ Error Server::listenAndServe() {
   if (Error err = listen()) {
     return err;
   }
-  unsigned count = std::max(1u, std::thread::hardware_concurrency());
-  while (workers_.size() < count) {
+  while (workers_.size() < workerCount()) {
     workers_.push_back(std::make_unique<Worker>());
   }
   std::optional<Error> result;

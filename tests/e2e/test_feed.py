@@ -1,0 +1,418 @@
+"""The page event feed on the wire: the WebSocket handshake and its refusals, the frames of
+the payload table once a second, a client that pings, goes away or outlives the server."""
+
+import asyncio
+import base64
+import hashlib
+import os
+import re
+import select
+import time
+import unittest
+
+from harness import HTTP_DATE, LOG_PREFIX, TIMEOUT, Closed, Server, ServerTestCase
+
+KEY = b"dGhlIHNhbXBsZSBub25jZQ=="        # RFC 6455's example key ...
+ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="    # ... and its accept value
+GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+PAGE_A = b'{"page":"a", "items": [{"name":"x"}, {"name":"y"}]}'
+PAGE_A_EVENT_A = b'{"page":"a", "event":"a", "items": [{"name":"x"}, {"name":"y"}]}'
+PAGE_B_EVENT_A = (b'{"page":"b", "event":"a", "items": [{"name":"x", "title":"x1", "tags":[{"k":"k", "v":"v"}, '
+                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}, {"name":"y", "tags":[{"k":"k", "v":"v"}, '
+                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}], "help": "hello world"}')
+PAGE_B_EVENT_B = (b'{"page":"b", "event":"b", "items": [{"name":"x", "title":"x1", "tags":[{"k":"k", "v":"v"}, '
+                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}, {"name":"y", "tags":[{"k":"k", "v":"v"}, '
+                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}], "help": "hello world"}')
+HELLO = b"hello world"
+
+# Request path -> the exact bytes of every frame the feed sends on it.
+FRAMES = [
+    ("/ws/page/a", b"\x81\x33" + PAGE_A),
+    ("/ws/page/a/event/a", b"\x81\x40" + PAGE_A_EVENT_A),
+    ("/ws/page/b/event/a", b"\x81\x7e\x00\xf5" + PAGE_B_EVENT_A),
+    ("/ws/page/b/event/b", b"\x81\x7e\x00\xf5" + PAGE_B_EVENT_B),
+    ("/ws/page/%61", b"\x81\x33" + PAGE_A),   # the decoded path chooses
+    ("/ws", b"\x81\x0b" + HELLO),
+    ("/ws/", b"\x81\x0b" + HELLO),
+    ("/ws/page/a/", b"\x81\x0b" + HELLO),
+    ("/ws/page/b", b"\x81\x0b" + HELLO),
+    ("/ws/page/a/event/b", b"\x81\x0b" + HELLO),
+    ("/ws/page/A", b"\x81\x0b" + HELLO),
+    ("/ws/page/a?x=1", b"\x81\x33" + PAGE_A),
+]
+FRAME_OF = dict(FRAMES)
+
+
+def accept_of(key):
+    return base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
+
+
+def handshake(target="/ws/page/a", host=b"x", version=b"HTTP/1.1", method=b"GET",
+              connection=(b"Upgrade",), upgrade=(b"websocket",), ws_version=(b"13",),
+              keys=(KEY,), origin=None, cookie=b"uuid=abc", extra=()):
+    """Bytes of an opening handshake; each list gives one header line per value."""
+    lines = [method + b" " + target.encode() + b" " + version, b"Host: " + host]
+    lines += [b"Connection: " + v for v in connection]
+    lines += [b"Upgrade: " + v for v in upgrade]
+    lines += [b"Sec-WebSocket-Version: " + v for v in ws_version]
+    lines += [b"Sec-WebSocket-Key: " + v for v in keys]
+    if origin is not None:
+        lines.append(b"Origin: " + origin)
+    if cookie is not None:
+        lines.append(b"Cookie: " + cookie)
+    lines += list(extra)
+    return b"\r\n".join(lines) + b"\r\n\r\n"
+
+
+def read_frame(c):
+    """The raw bytes of the next frame the server sends (header and payload)."""
+    head = c._read_exact(2)
+    size = head[1] & 0x7F
+    ext = b""
+    if size == 126:
+        ext = c._read_exact(2)
+    elif size == 127:
+        ext = c._read_exact(8)
+    if ext:
+        size = int.from_bytes(ext, "big")
+    return head + ext + c._read_exact(size)
+
+
+def masked(opcode, payload):
+    """A client frame: FIN, the opcode, masked as clients must mask."""
+    mask = os.urandom(4)
+    return (bytes([0x80 | opcode, 0x80 | len(payload)]) + mask +
+            bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+
+def drain(c, timeout=TIMEOUT):
+    """Everything the server sends until it closes the connection."""
+    data, deadline = c.buf, time.monotonic() + timeout
+    c.buf = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError("connection still open; got %r" % data[-200:])
+        r, _, _ = select.select([c.sock], [], [], left)
+        if r:
+            try:
+                chunk = c.sock.recv(65536)
+            except ConnectionResetError:
+                chunk = b""
+            if not chunk:
+                return data
+            data += chunk
+
+
+class FeedTestCase(ServerTestCase):
+
+    def host(self):
+        return b"127.0.0.1:%d" % self.server.port
+
+    def assert_upgraded(self, reply, key=KEY):
+        self.assertEqual(reply.status_line, "HTTP/1.1 101 Switching Protocols", reply)
+        self.assertEqual(sorted(n.lower() for n in reply.names()),
+                         ["connection", "date", "sec-websocket-accept", "upgrade"], reply)
+        self.assertEqual(reply.header("Upgrade"), "websocket")
+        self.assertEqual(reply.header("Connection"), "Upgrade")
+        self.assertEqual(reply.header("Sec-WebSocket-Accept"), accept_of(key))
+        self.assertRegex(reply.header("Date"), HTTP_DATE)
+
+    def open_feed(self, target="/ws/page/a", **kw):
+        c = self.connect()
+        reply = c.request(handshake(target, host=kw.pop("host", self.host()), **kw))
+        self.assert_upgraded(reply, key=kw.get("keys", (KEY,))[0])
+        return c
+
+
+class Handshake(FeedTestCase):
+
+    def test_rfc_example_key(self):
+        self.assertEqual(accept_of(KEY), ACCEPT)
+        c = self.connect()
+        # Offered extensions and subprotocols are not taken up.
+        reply = c.request(handshake(host=self.host(), extra=(
+            b"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
+            b"Sec-WebSocket-Protocol: chat, superchat")))
+        self.assert_upgraded(reply)
+        self.assertEqual(reply.header("Sec-Websocket-Accept"), ACCEPT)
+        self.assertEqual(read_frame(c), FRAME_OF["/ws/page/a"])
+
+    def test_requests_that_pass(self):
+        host = self.host()
+        nbsp_key = KEY + b"\xc2\xa0"        # U+00A0 is white space to Unicode
+        cases = [
+            dict(connection=(b"keep-alive, Upgrade",)),
+            dict(connection=(b"upgrade",)),
+            dict(connection=(b"keep-alive", b"x ,\tUPGRADE")),
+            dict(upgrade=(b"WebSocket",)),
+            dict(upgrade=(b"h2c, websocket",)),
+            dict(upgrade=(b"h2c", b"websocket")),
+            dict(ws_version=(b"13", b"8")),
+            dict(keys=(b"AAAAAAAAAAAAAAAAAAAAAA==",)),
+            dict(keys=(b"AAAAAAAAAAAAAAAAAAAAAB==",)),   # unused bits set
+            dict(keys=(nbsp_key,)),
+            dict(origin=b""),
+            dict(origin=b"http://" + host),
+            dict(origin=b"https://" + host + b"/some/page?q=1#f"),
+            dict(origin=b"http://user:pw@" + host),
+            dict(host=b"LocalHost:5", origin=b"http://localhost:5"),
+            dict(host=b"h", origin=b"ws://H"),
+            dict(target="http://h/ws/page/a", host=b"x", origin=b"http://h"),
+            dict(cookie=b"uuid=other"),
+        ]
+        for case in cases:
+            with self.subTest(**{k: v for k, v in case.items()}):
+                kw = dict(case)
+                target = kw.pop("target", "/ws/page/a")
+                kw.setdefault("host", host)
+                c = self.connect()
+                reply = c.request(handshake(target, **kw))
+                self.assert_upgraded(reply, key=kw.get("keys", (KEY,))[0])
+                c.close()
+
+    def test_frames_of_each_path(self):
+        # All feeds run at once; each sends its frame a second after its upgrade.
+        feeds = [(path, frame, self.open_feed(path)) for path, frame in FRAMES]
+        for path, frame, c in feeds:
+            with self.subTest(path=path):
+                self.assertEqual(read_frame(c), frame)
+        for path, frame, c in feeds:
+            with self.subTest(path=path):
+                self.assertEqual(read_frame(c), frame)
+
+    def test_one_frame_a_second(self):
+        c = self.open_feed("/ws/page/a/event/a")
+        upgraded = time.monotonic()
+        self.assertEqual(c.buf, b"")
+        arrivals = []
+        for _ in range(3):
+            self.assertEqual(read_frame(c), FRAME_OF["/ws/page/a/event/a"])
+            arrivals.append(time.monotonic() - upgraded)
+        self.assertGreaterEqual(arrivals[0], 0.8, arrivals)
+        self.assertLessEqual(arrivals[0], 3.0, arrivals)
+        for k, t in enumerate(arrivals, 1):
+            self.assertGreaterEqual(t, 0.8 * k, arrivals)   # never faster than one a second
+        self.assertGreaterEqual(arrivals[2], 2.5, arrivals)
+        self.assertLessEqual(arrivals[2], 6.0, arrivals)
+
+    def test_ping_and_close_from_client_are_not_read(self):
+        c = self.open_feed("/ws/page/b/event/b")
+        c.send(masked(0x9, b"are you there"))
+        self.assertEqual(read_frame(c), FRAME_OF["/ws/page/b/event/b"])   # not a pong
+        c.send(masked(0x8, b"\x03\xe8bye"))
+        c.send(masked(0x1, b"hi"))
+        for _ in range(2):
+            self.assertEqual(read_frame(c), FRAME_OF["/ws/page/b/event/b"])
+
+    def test_third_party_client(self):
+        import websockets  # Debian's python3-websockets
+
+        async def talk():
+            async with websockets.connect(
+                    "ws://127.0.0.1:%d/ws/page/b/event/a" % self.server.port,
+                    extra_headers={"Cookie": "uuid=abc"}, ping_interval=None,
+                    open_timeout=TIMEOUT, close_timeout=1) as ws:
+                got = [await asyncio.wait_for(ws.recv(), TIMEOUT) for _ in range(2)]
+                return got, ws.response_headers
+
+        got, headers = asyncio.run(asyncio.wait_for(talk(), 3 * TIMEOUT))
+        self.assertEqual(got, [PAGE_B_EVENT_A.decode()] * 2)
+        self.assertIsNone(headers.get("Sec-WebSocket-Extensions"))
+        self.assertIsNone(headers.get("Sec-WebSocket-Protocol"))
+
+
+UPGRADE_HEADERS = {"connection": "Upgrade", "upgrade": "websocket"}
+VERSION_HEADER = {"sec-websocket-version": "13"}
+P = b"WebSocket protocol violation: "
+
+# The refusal table: (request overrides, status, headers added, message). A message ending
+# in ": " is a prefix: what follows is the URL parser's own text.
+REFUSALS = [
+    (dict(version=b"HTTP/1.0"), 426, {},
+     P + b'handshake request must be at least HTTP/1.1: "HTTP/1.0"'),
+    (dict(connection=()), 426, UPGRADE_HEADERS,
+     P + b'Connection header "" does not contain Upgrade'),
+    (dict(connection=(), upgrade=(), ws_version=(), keys=()), 426, UPGRADE_HEADERS,
+     P + b'Connection header "" does not contain Upgrade'),       # a plain GET
+    (dict(connection=(b"",)), 426, UPGRADE_HEADERS,
+     P + b'Connection header "" does not contain Upgrade'),
+    (dict(connection=(b"keep-alive",)), 426, UPGRADE_HEADERS,
+     P + b'Connection header "keep-alive" does not contain Upgrade'),
+    (dict(connection=(b"Upgraded, keep-alive", b"x")), 426, UPGRADE_HEADERS,
+     P + b'Connection header "Upgraded, keep-alive" does not contain Upgrade'),
+    (dict(connection=(b"keep-alive x",)), 426, UPGRADE_HEADERS,
+     P + b'Connection header "keep-alive x" does not contain Upgrade'),
+    (dict(upgrade=()), 426, UPGRADE_HEADERS,
+     P + b'Upgrade header "" does not contain websocket'),
+    (dict(upgrade=(b"h2c",)), 426, UPGRADE_HEADERS,
+     P + b'Upgrade header "h2c" does not contain websocket'),
+    (dict(upgrade=(b"websocket2, h2c", b"web socket")), 426, UPGRADE_HEADERS,
+     P + b'Upgrade header "websocket2, h2c" does not contain websocket'),
+    (dict(upgrade=(b'"a\\b" \xff \xc3\xa9 \x7e',)), 426, UPGRADE_HEADERS,
+     P + b'Upgrade header "\\"a\\\\b\\" \\xff \xc3\xa9 ~" does not contain websocket'),
+    (dict(method=b"POST"), 405, {}, P + b'handshake request method is not GET but "POST"'),
+    (dict(method=b"get"), 405, {}, P + b'handshake request method is not GET but "get"'),
+    (dict(method=b"PUT"), 405, {}, P + b'handshake request method is not GET but "PUT"'),
+    (dict(ws_version=(b"8",)), 400, VERSION_HEADER,
+     b'unsupported WebSocket protocol version (only 13 is supported): "8"'),
+    (dict(ws_version=()), 400, VERSION_HEADER,
+     b'unsupported WebSocket protocol version (only 13 is supported): ""'),
+    (dict(ws_version=(b"8", b"13")), 400, VERSION_HEADER,
+     b'unsupported WebSocket protocol version (only 13 is supported): "8"'),
+    (dict(ws_version=(b"13, 8",)), 400, VERSION_HEADER,
+     b'unsupported WebSocket protocol version (only 13 is supported): "13, 8"'),
+    (dict(keys=()), 400, {}, P + b"missing Sec-WebSocket-Key"),
+    (dict(keys=(KEY, KEY)), 400, {}, P + b"multiple Sec-WebSocket-Key headers"),
+    (dict(keys=(KEY, b"")), 400, {}, P + b"multiple Sec-WebSocket-Key headers"),
+] + [
+    (dict(keys=(key,)), 400, {},
+     P + b'invalid Sec-WebSocket-Key "' + key + b'", must be a 16 byte base64 encoded string')
+    for key in [b"", b"abc", b"AAAAAAAAAAAAAAAAAAAA",           # 15 bytes
+                base64.b64encode(bytes(17)),                     # 17 bytes
+                b"dGhlIHNhbXBsZSBub25jZQ",                       # no padding
+                base64.urlsafe_b64encode(b"\xfb\xff" * 8),       # the URL alphabet
+                b"dGhlIHNhbXBs ZSBub25jZQ=="]
+] + [
+    (dict(origin=b"http://[::1"), 403, {}, b'failed to parse Origin header "http://[::1": '),
+    (dict(origin=b"http://other:1"), 403, {},
+     b'request Origin "other:1" is not authorized for Host "{host}"'),
+    (dict(origin=b"http://127.0.0.2:{port}"), 403, {},
+     b'request Origin "127.0.0.2:{port}" is not authorized for Host "{host}"'),
+    (dict(host=b"h", origin=b"http://h:80"), 403, {},
+     b'request Origin "h:80" is not authorized for Host "h"'),
+    (dict(host=b"h:80", origin=b"http://h"), 403, {},
+     b'request Origin "h" is not authorized for Host "h:80"'),
+    (dict(target="http://h/ws/page/a", host=b"x", origin=b"http://x"), 403, {},
+     b'request Origin "x" is not authorized for Host "h"'),
+    (dict(origin=b"null"), 403, {}, b'request Origin "null" is not a valid URL with a host'),
+    (dict(origin=b"file:///etc/x"), 403, {},
+     b'request Origin "file:///etc/x" is not a valid URL with a host'),
+    (dict(origin=b"/just/a/path"), 403, {},
+     b'request Origin "/just/a/path" is not a valid URL with a host'),
+]
+
+# One defect for each row of the table, in its order. A request with the defect of row k
+# and those of every later row is refused by row k.
+ROW_DEFECTS = [
+    (dict(version=b"HTTP/1.0"), 426), (dict(connection=()), 426), (dict(upgrade=()), 426),
+    (dict(method=b"POST"), 405), (dict(ws_version=(b"8",)), 400), (dict(keys=()), 400),
+    (dict(keys=(KEY, KEY)), 400), (dict(keys=(b"abc",)), 400),
+    (dict(origin=b"http://[::1"), 403), (dict(origin=b"http://other:1"), 403),
+    (dict(origin=b"null"), 403),
+]
+
+REASONS = {400: "Bad Request", 403: "Forbidden", 405: "Method Not Allowed",
+           426: "Upgrade Required"}
+PREFIX = b"failed to accept WebSocket connection: "
+
+
+class Refusals(FeedTestCase):
+    """On a server of their own, where no feed runs: every log line there is theirs."""
+
+    def refuse(self, overrides):
+        kw = dict(overrides)
+        target = kw.pop("target", "/ws/page/a")
+        kw.setdefault("host", self.host())
+        start = self.server.fence()
+        reply = self.connect().request(handshake(target, **kw))
+        return reply, self.server.logged_since(start)
+
+    def assert_refused(self, reply, lines, status, headers, message):
+        self.assertEqual(reply.status_line, "HTTP/1.1 %d %s" % (status, REASONS[status]), reply)
+        expected = dict(headers, **{"content-type": "text/plain; charset=utf-8",
+                                    "x-content-type-options": "nosniff"})
+        self.assertEqual(sorted(n.lower() for n in reply.names()),
+                         sorted(list(expected) + ["content-length", "date"]), reply)
+        for name, value in expected.items():
+            self.assertEqual(reply.header(name), value)
+        self.assertRegex(reply.header("Date"), HTTP_DATE)
+        # The upgrade's message, then the handler's error appended by the error report.
+        first, _, rest = reply.body.partition(b"\n")
+        if message.endswith(b": "):
+            self.assertTrue(first.startswith(message) and len(first) > len(message), reply)
+            message = first
+        self.assertEqual(reply.body, message + b"\n" + PREFIX + message + b"\n")
+        self.assertEqual(reply.header("Content-Length"), str(len(reply.body)))
+        self.assertEqual(len(lines), 2, lines)
+        self.assertRegex(lines[0], "^" + LOG_PREFIX + re.escape(
+            "/ws/page/a // " + (PREFIX + message).decode()) + r"\Z")
+        self.assertRegex(lines[1], "^" + LOG_PREFIX + "http: ")
+
+    def test_refusal_table(self):
+        fill = {b"{host}": self.host(), b"{port}": str(self.server.port).encode()}
+        for overrides, status, headers, message in REFUSALS:
+            for k, v in fill.items():
+                overrides = {n: (o.replace(k, v) if isinstance(o, bytes) else o)
+                             for n, o in overrides.items()}
+                message = message.replace(k, v)
+            with self.subTest(overrides=overrides):
+                self.assert_refused(*self.refuse(overrides), status, headers, message)
+
+    def test_rows_are_checked_in_order(self):
+        for k, (_, status) in enumerate(ROW_DEFECTS):
+            combined = {}
+            for defect, _ in reversed(ROW_DEFECTS[k:]):
+                combined.update(defect)    # row k's own defect wins where two collide
+            with self.subTest(row=k + 1, request=combined):
+                reply, lines = self.refuse(combined)
+                self.assertEqual(reply.code, status, reply)
+                own = next(m for o, s, h, m in REFUSALS if o == ROW_DEFECTS[k][0])
+                own = own.replace(b"{host}", self.host())
+                self.assertTrue(reply.body.startswith(own), reply)
+
+
+class ClientGone(FeedTestCase):
+    """A client that goes away ends its feed at the next send, with the send's error."""
+
+    def check_gone(self, leave):
+        path = "/ws/page/b/event/a"
+        c = self.open_feed(path)
+        self.assertEqual(read_frame(c), FRAME_OF[path])
+        start = self.server.fence()
+        leave(c)
+        self.server.wait_line("^" + LOG_PREFIX + re.escape(
+            path + " // failed to write msg: failed to write frame: failed to flush: ") + r".+\Z",
+            since=start, timeout=TIMEOUT)
+        lines = self.server.logged_since(start)
+        self.assertEqual(len(lines), 3, lines)
+        for line in lines[1:]:
+            self.assertRegex(line, "^" + LOG_PREFIX + "http: ")
+
+    def test_client_closes(self):
+        self.check_gone(lambda c: c.close())
+
+    def test_client_resets(self):
+        self.check_gone(lambda c: c.reset())
+
+
+class Stop(unittest.TestCase):
+
+    def test_sigint_with_feeds_running(self):
+        server = Server()
+        server.start()
+        self.addCleanup(server.stop)
+        feeds = []
+        for path in ("/ws", "/ws/page/a", "/ws/page/b/event/b"):
+            c = server.client()
+            self.addCleanup(c.close)
+            c.send(handshake(path, host=b"127.0.0.1:%d" % server.port))
+            self.assertEqual(c.read_reply().code, 101)
+            self.assertEqual(read_frame(c), FRAME_OF[path])
+            feeds.append((path, c))
+        sent = time.monotonic()
+        server.send_signal()
+        self.assertEqual(server.wait(timeout=5), 0, server.stderr())
+        self.assertLess(time.monotonic() - sent, 3.0)
+        self.assertRegex(server.lines()[-1], "^" + LOG_PREFIX + r"shut down\Z")
+        for path, c in feeds:
+            with self.subTest(path=path):
+                # Whole text frames, perhaps one more, then the end: no close frame.
+                rest = drain(c)
+                frame = FRAME_OF[path]
+                self.assertEqual(rest, frame * (len(rest) // len(frame)))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -145,11 +145,13 @@ class SessionGate(ServerTestCase):
 
     def test_websocket_handshake_without_cookie(self):
         start = self.server.fence()
-        c = self.connect()
-        reply = c.request(b"GET /ws/page/a HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
-                          b"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                          b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: uuid=\r\n\r\n")
-        self.assert_redirect(reply)
+        for cookie in (b"", b"Cookie: uuid=\r\n", b"Cookie: UUID=abc\r\n"):
+            with self.subTest(cookie=cookie):
+                reply = self.connect().request(
+                    b"GET /ws/page/a HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+                    b"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + cookie + b"\r\n")
+                self.assert_redirect(reply)
         self.assertEqual(self.server.logged_since(start), [])
 
     def test_redirect_target_is_not_served(self):

@@ -1,0 +1,102 @@
+#include "http/response_writer.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+namespace fenwarp::http {
+namespace {
+
+// A writer over a socket that is never connected: these tests never reach the network.
+class ResponseWriterTest : public ::testing::Test {
+ protected:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_{io_};
+  Context context_;
+  ResponseWriter w_{socket_, context_};
+};
+
+// The number of log lines that `action` writes to standard error.
+template <typename Action>
+std::size_t logLines(Action&& action) {
+  ::testing::internal::CaptureStderr();
+  action();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  return std::count(err.begin(), err.end(), '\n');
+}
+
+TEST_F(ResponseWriterTest, NothingWrittenIsAnEmpty200) {
+  EXPECT_EQ(w_.status(), 200u);
+  EXPECT_EQ(w_.body(), "");
+  EXPECT_TRUE(w_.headers().empty());
+}
+
+TEST_F(ResponseWriterTest, FirstStatusStands) {
+  w_.writeHeader(404);
+  EXPECT_EQ(logLines([&] { w_.writeHeader(500); }), 1u);
+  EXPECT_EQ(w_.status(), 404u);
+}
+
+TEST_F(ResponseWriterTest, WriteImpliesStatus200) {
+  w_.write("ab");
+  w_.write("");
+  w_.write("c");
+  EXPECT_EQ(logLines([&] { w_.writeHeader(500); }), 1u);
+  EXPECT_EQ(w_.status(), 200u);
+  EXPECT_EQ(w_.body(), "abc");
+}
+
+TEST_F(ResponseWriterTest, SetHeaderReplacesAndStopsAtTheStatus) {
+  w_.setHeader("x-first", "1");
+  w_.setHeader("content-type", "a");
+  w_.setHeader("Content-TYPE", "b");
+  EXPECT_EQ(w_.header("CONTENT-type"), "b");
+  EXPECT_EQ(w_.header("X-Missing"), std::nullopt);
+  w_.writeHeader(201);
+  w_.setHeader("Content-Type", "c");
+  w_.setHeader("X-Late", "1");
+  w_.deleteHeader("X-First");
+  EXPECT_EQ(w_.headers(), (HeaderList{{"X-First", "1"}, {"Content-Type", "b"}}));
+}
+
+TEST_F(ResponseWriterTest, SetHeaderStopsAtTheFirstWrite) {
+  w_.write("x");
+  w_.setHeader("X-Late", "1");
+  EXPECT_TRUE(w_.headers().empty());
+}
+
+TEST_F(ResponseWriterTest, DeleteHeaderBeforeTheStatus) {
+  w_.setHeader("X-A", "1");
+  w_.setHeader("X-B", "2");
+  w_.deleteHeader("x-a");
+  EXPECT_EQ(w_.headers(), (HeaderList{{"X-B", "2"}}));
+}
+
+TEST_F(ResponseWriterTest, WriteError) {
+  w_.setHeader("X-Kept", "k");
+  writeError(w_, "not impl static", 500);
+  EXPECT_EQ(w_.status(), 500u);
+  EXPECT_EQ(w_.headers(), (HeaderList{{"X-Kept", "k"},
+                                      {"Content-Type", "text/plain; charset=utf-8"},
+                                      {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(w_.body(), "not impl static\n");
+}
+
+// A failure reported after a reply has begun keeps that reply's status and headers and adds
+// its line to the body.
+TEST_F(ResponseWriterTest, WriteErrorAfterAnotherReply) {
+  w_.setHeader("Connection", "Upgrade");
+  writeError(w_, "first", 426);
+  EXPECT_EQ(logLines([&] { writeError(w_, "second", 500); }), 1u);
+  EXPECT_EQ(w_.status(), 426u);
+  EXPECT_EQ(w_.headers(), (HeaderList{{"Connection", "Upgrade"},
+                                      {"Content-Type", "text/plain; charset=utf-8"},
+                                      {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(w_.body(), "first\nsecond\n");
+}
+
+}  // namespace
+}  // namespace fenwarp::http

@@ -242,8 +242,6 @@ REFUSALS = [
      P + b'Connection header "keep-alive" does not contain Upgrade'),
     (dict(connection=(b"Upgraded, keep-alive", b"x")), 426, UPGRADE_HEADERS,
      P + b'Connection header "Upgraded, keep-alive" does not contain Upgrade'),
-    (dict(connection=(b"keep-alive x",)), 426, UPGRADE_HEADERS,
-     P + b'Connection header "keep-alive x" does not contain Upgrade'),
     (dict(upgrade=()), 426, UPGRADE_HEADERS,
      P + b'Upgrade header "" does not contain websocket'),
     (dict(upgrade=(b"h2c",)), 426, UPGRADE_HEADERS,

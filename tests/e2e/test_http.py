@@ -258,6 +258,8 @@ class Refusals(HttpTestCase):
             ("blank before the colon of Host", b"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400),
             ("blank before a colon", head + b"X-A : y\r\n\r\n", 400),
             ("header line without colon", head + b"NoColon\r\n\r\n", 400),
+            # Connection options are tokens; the layer decides keep-alive from them.
+            ("Connection not a token list", head + b"Connection: keep-alive x\r\n\r\n", 400),
         ]
         for name, data, code in cases:
             with self.subTest(name):

@@ -74,6 +74,9 @@ const Case kCases[] = {
      "Connection: keep-alive\r\n\r\n", true},
     {200, "", head11,
      "HTTP/1.1 200 OK\r\nX-A: 1\r\nDate: D\r\n\r\n", true},
+    {426, longBody, head11,
+     "HTTP/1.1 426 Upgrade Required\r\nX-A: 1\r\nDate: D\r\nTransfer-Encoding: chunked\r\n\r\n",
+     true},
     // Keeping or closing the connection against the version's default.
     {200, "", get10,
      "HTTP/1.1 200 OK\r\nX-A: 1\r\nDate: D\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n",

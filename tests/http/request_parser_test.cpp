@@ -150,10 +150,15 @@ const Valid kValid[] = {
      "GET", "HTTP/1.1", 11, "/%76%31/state", "/v1/state", "h", {{"Host", "h"}}},
     {"GET /a%2Fb+c%7e%7E?%41 HTTP/1.1\r\nHost: h\r\n\r\n",
      "GET", "HTTP/1.1", 11, "/a%2Fb+c%7e%7E?%41", "/a/b+c~~", "h", {{"Host", "h"}}},
+    {"GET /%2541 HTTP/1.1\r\nHost: h\r\n\r\n",
+     "GET", "HTTP/1.1", 11, "/%2541", "/%41", "h", {{"Host", "h"}}},
     {"GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n",
      "GET", "HTTP/1.1", 11, "/a%00b", "/a\0b"sv, "h", {{"Host", "h"}}},
     {"GET / HTTP/1.0\r\n\r\n",
      "GET", "HTTP/1.0", 10, "/", "/", "", {}},
+    // A later minor version of HTTP/1 is served as HTTP/1.1.
+    {"GET / HTTP/1.2\r\nHost: h\r\n\r\n",
+     "GET", "HTTP/1.2", 11, "/", "/", "h", {{"Host", "h"}}},
     {"POST /f HTTP/1.0\r\nHost: h\r\n\r\n",
      "POST", "HTTP/1.0", 10, "/f", "/f", "h", {{"Host", "h"}}},
 };
@@ -242,6 +247,7 @@ const Refusal kRefusals[] = {
     {"GET /a%4?x HTTP/1.1\r\nHost: h\r\n\r\n", 400},
     {"GET /a% HTTP/1.1\r\nHost: h\r\n\r\n", 400},
     {"GET http://h/%g0 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+    {"GET http://h%zz/p HTTP/1.1\r\nHost: h\r\n\r\n", 400},
     // Host.
     {"GET / HTTP/1.1\r\n\r\n", 400},
     {"GET http://h/ HTTP/1.1\r\n\r\n", 400},
@@ -251,6 +257,7 @@ const Refusal kRefusals[] = {
     // Versions.
     {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
     {"GET / HTTP/3.0\r\nHost: h\r\n\r\n", 505},
+    {"GET / HTTP/0.9\r\nHost: h\r\n\r\n", 505},
     {"GET / HTTP/1.x\r\nHost: h\r\n\r\n", 400},
     {"GET / http/1.1\r\nHost: h\r\n\r\n", 400},
     {"GET / HTTP/1.\r\nHost: h\r\n\r\n", 400},
@@ -266,6 +273,7 @@ const Refusal kRefusals[] = {
     {"GET / HTTP/1.1\rHost: h\r\n\r\n", 400},
     // Header lines.
     {head11("X: a\rb\r\n"), 400},
+    {head11("X: a\r\r\n"), 400},
     {head11(": x\r\n"), 400},
     {head11("X-A : x\r\n"), 400},
     {"GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},

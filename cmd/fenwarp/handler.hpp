@@ -21,8 +21,9 @@ class S : public http::Handler {
  public:
   boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
-  // The session stored in `ctx`, or an empty one when it holds none.
-  fenwarp::Session Session(const http::Context& ctx) const;
+  // The session stored in `ctx`, or an empty one when it holds none or a value of another
+  // type. The reference lives as long as `ctx`.
+  const fenwarp::Session& Session(const http::Context& ctx) const;
 
  private:
   using Awaitable = boost::asio::awaitable<http::Error>;

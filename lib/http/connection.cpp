@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,6 +90,7 @@ class Connection : public TrackedConnection {
   tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
   std::string pathStorage_;
+  std::vector<Field> fields_;
   std::string out_;
   bool handedOver_ = false;
 };
@@ -164,6 +166,9 @@ asio::awaitable<Head> Connection::readHead() {
 
 asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
   Request request;
+  // The header list keeps its capacity from one request to the next.
+  request.headers.swap(fields_);
+  request.headers.clear();
   RequestParser parser(request, pathStorage_);
   HeadVerdict verdict = parser.parseHead(view(buffer_).substr(0, headLength));
   if (verdict.status != 0) {
@@ -181,6 +186,7 @@ asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
     co_return Outcome::finished;
   }
   // The request's views into the buffer end here.
+  fields_.swap(request.headers);
   buffer_.consume(headLength);
   if (parser.hasBody() && !co_await discardBody(parser)) {
     framing.keepAlive = false;

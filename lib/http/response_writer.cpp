@@ -16,6 +16,9 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) {
     return;
   }
+  if (headers_.empty()) {
+    headers_.reserve(4);  // enough for every reply of the system, in one allocation
+  }
   std::string canonical = canonicalHeaderName(name);
   for (auto& [n, v] : headers_) {
     if (n == canonical) {

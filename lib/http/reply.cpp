@@ -61,8 +61,8 @@ bool bodyAllowed(unsigned status) {
 
 std::string_view reasonPhrase(unsigned status) {
   namespace http = boost::beast::http;
-  std::string_view reason = http::obsolete_reason(http::int_to_status(status));
-  return reason.empty() ? "Unknown Status" : reason;
+  http::status known = http::int_to_status(status);
+  return known == http::status::unknown ? "Unknown Status" : http::obsolete_reason(known);
 }
 
 std::string_view httpDate() {
@@ -119,7 +119,7 @@ void serializeReply(std::string& out, unsigned status, const HeaderList& headers
     // An HTTP/1.0 client learns where a long body ends from the connection closing.
     framing.keepAlive = false;
   }
-  if (chunked && !framing.head) {
+  if (chunked) {
     appendHeader(out, "Transfer-Encoding", "chunked");
   } else if (withBody && !longBody && !(framing.head && body.empty())) {
     out += "Content-Length: ";

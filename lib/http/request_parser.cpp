@@ -105,8 +105,16 @@ RequestParser::RequestParser(Request& request, std::string& pathStorage)
 
 HeadVerdict RequestParser::parseHead(std::string_view head) {
   // The parser rejects every version but 1.x alike; a well-formed other one is unsupported.
-  if (int major = majorVersion(protoOf(head)); major >= 0 && major != 1) {
+  const std::string_view proto = protoOf(head);
+  if (int major = majorVersion(proto); major >= 0 && major != 1) {
     return {505, "unsupported protocol version"};
+  }
+  // Beast knows HTTP/1.0 and 1.1 only: a later HTTP/1 minor version is parsed as 1.1.
+  if (proto.size() == 8 && proto.starts_with("HTTP/1.") && proto[7] > '1' && proto[7] <= '9') {
+    rewritten_.assign(head);
+    rewritten_[proto.data() + 7 - head.data()] = '1';
+    head = rewritten_;
+    laterProto_ = proto;
   }
   error_code ec;
   put(boost::asio::buffer(head.data(), head.size()), ec);
@@ -119,6 +127,9 @@ HeadVerdict RequestParser::parseHead(std::string_view head) {
       return {400, "bad Transfer-Encoding"};
     }
     return {400, "malformed request"};
+  }
+  if (!laterProto_.empty()) {
+    request_.proto = laterProto_;
   }
   return validate();
 }
@@ -155,6 +166,10 @@ HeadVerdict RequestParser::validate() {
       forEachToken(f.value, [&](std::string_view coding) {
         ++codings;
         onlyChunked = onlyChunked && equalFold(coding, "chunked");
+      });
+    } else if (equalFold(f.name, "connection")) {
+      forEachToken(f.value, [&](std::string_view t) {
+        connectionClose_ = connectionClose_ || equalFold(t, "close");
       });
     } else if (equalFold(f.name, "expect")) {
       expectContinue_ = equalFold(f.value, "100-continue");
@@ -200,6 +215,11 @@ std::uint64_t RequestParser::lengthRemaining() const {
 RequestParser::BodyResult RequestParser::discardBody(std::string_view data, std::size_t& used) {
   used = 0;
   while (!is_done()) {
+    // Once it has read the last chunk's size line, Beast asserts that it is given at least
+    // five bytes again; no chunked body ends in fewer unused bytes, so wait for more.
+    if (chunked() && data.size() - used < 5) {
+      return BodyResult::needMore;
+    }
     error_code ec;
     std::size_t n = put(boost::asio::buffer(data.data() + used, data.size() - used), ec);
     used += n;

@@ -46,7 +46,7 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   // Parses a complete head, as found by HeadScanner. Validates framing, host and target.
   HeadVerdict parseHead(std::string_view head);
 
-  bool keepAlive() const { return basic_parser::keep_alive(); }
+  bool keepAlive() const { return basic_parser::keep_alive() && !connectionClose_; }
   bool expectsContinue() const { return expectContinue_; }
   // True when a body follows the head (a non-zero Content-Length, or chunked).
   bool hasBody() const { return !basic_parser::is_done(); }
@@ -82,6 +82,9 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   Request& request_;
   std::string& pathStorage_;
   bool expectContinue_ = false;
+  bool connectionClose_ = false;  // "close" among the Connection tokens, whatever the version
+  std::string_view laterProto_;   // the protocol text of a head parsed as HTTP/1.1
+  std::string rewritten_;
 };
 
 }  // namespace fenwarp::http

@@ -104,6 +104,9 @@ bool parseTarget(std::string_view method, std::string_view target, std::string& 
   if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
   }
+  if (std::string decoded; !percentDecode(authority, decoded)) {
+    return false;
+  }
   out.host = authority;
   if (slash == std::string_view::npos) {
     return true;

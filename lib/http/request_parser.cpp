@@ -72,6 +72,24 @@ void forEachToken(std::string_view value, Visit&& visit) {
 
 }  // namespace
 
+bool HeadScanner::bareCarriageReturn(std::string_view data, std::size_t end) {
+  // Every CR before `end` must be followed by a LF; a CR at end - 1 waits for the next byte.
+  checked_ = std::max(checked_, next_);
+  while (checked_ + 1 < end) {
+    const void* found = std::memchr(data.data() + checked_, '\r', end - 1 - checked_);
+    if (found == nullptr) {
+      checked_ = end - 1;
+      return false;
+    }
+    std::size_t cr = static_cast<const char*>(found) - data.data();
+    if (data[cr + 1] != '\n') {
+      return true;
+    }
+    checked_ = cr + 1;
+  }
+  return false;
+}
+
 HeadScanner::Result HeadScanner::scan(std::string_view data) {
   const std::size_t limit = std::min(data.size(), maxHeadBytes);
   while (next_ < limit) {
@@ -84,7 +102,7 @@ HeadScanner::Result HeadScanner::scan(std::string_view data) {
       break;
     }
     std::size_t lf = static_cast<const char*>(found) - data.data();
-    if (lf == 0 || data[lf - 1] != '\r') {
+    if (lf == 0 || data[lf - 1] != '\r' || bareCarriageReturn(data, lf)) {
       return Result::malformed;
     }
     const bool emptyLine = lf == next_ + 1;
@@ -93,6 +111,10 @@ HeadScanner::Result HeadScanner::scan(std::string_view data) {
       length_ = next_;
       return Result::complete;
     }
+  }
+  // The rest holds no LF, so it all belongs to the head.
+  if (bareCarriageReturn(data, limit)) {
+    return Result::malformed;
   }
   return data.size() >= maxHeadBytes ? Result::tooLarge : Result::incomplete;
 }

@@ -15,7 +15,7 @@ namespace fenwarp::http {
 inline constexpr std::size_t maxHeadBytes = (1u << 20) + 4096;
 
 // Finds where a request head ends while its bytes arrive, without parsing it. Rejects early
-// what can never become a valid head (bare LF line endings, folded header lines), so that a
+// what can never become a valid head (bare CR or LF line endings, folded header lines), so that a
 // client sending such bytes is refused at once instead of waiting for the limit.
 class HeadScanner {
  public:
@@ -27,7 +27,11 @@ class HeadScanner {
   std::size_t length() const { return length_; }
 
  private:
-  std::size_t next_ = 0;  // where the next unexamined line begins
+  // Whether a CR in data[checked_, end) is not followed by a LF.
+  bool bareCarriageReturn(std::string_view data, std::size_t end);
+
+  std::size_t next_ = 0;     // where the next unexamined line begins
+  std::size_t checked_ = 0;  // bytes already checked for a bare CR
   std::size_t length_ = 0;
 };
 
@@ -38,7 +42,9 @@ struct HeadVerdict {
 };
 
 // Parses one request: its head into a Request, then (for discarding) its body. The fields of
-// the Request point into the bytes given to parseHead(), and into `pathStorage`.
+// the Request point into the bytes given to parseHead() (for a head of a later HTTP/1 minor
+// version, into a copy the parser holds) and into `pathStorage`: they stay valid while both,
+// and the parser, live.
 class RequestParser : private boost::beast::http::basic_parser<true> {
  public:
   RequestParser(Request& request, std::string& pathStorage);

@@ -13,21 +13,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
-bool isToken(std::string_view s) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  if (s.empty()) {
-    return false;
-  }
-  for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              extra.find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A byte a cookie value may hold: printable ASCII but '"', ';' and '\'.
 bool validValueByte(unsigned char c) {
   return c >= 0x20 && c <= 0x7e && c != '"' && c != ';' && c != '\\';

@@ -7,14 +7,10 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "http/request.hpp"
+
 namespace fenwarp::http {
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         extra.find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 bool hasHeader(const HeaderList& headers, std::string_view canonicalName) {
   for (const auto& [name, value] : headers) {
@@ -87,10 +83,8 @@ std::string_view httpDate() {
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) {
-      return out;
-    }
+  if (!isToken(name)) {
+    return out;
   }
   bool upper = true;
   for (char& c : out) {

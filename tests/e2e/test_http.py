@@ -216,6 +216,19 @@ class Connections(HttpTestCase):
         self.assert_static(c.read_reply())
         self.assertTrue(c.is_open())
 
+    def test_discard_bound_counts_body_bytes_not_chunk_framing(self):
+        # Under 256 KiB of body in small chunks: the size lines and CRLFs push the bytes on
+        # the wire past 256 KiB, yet the body is within the bound and the connection stays.
+        for size, chunk in [(50000, 1), (200000, 16)]:
+            with self.subTest(size=size, chunk=chunk):
+                c = self.connect()
+                body = (b"%x\r\n" % chunk + b"x" * chunk + b"\r\n") * (size // chunk)
+                c.send(b"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       + body + b"0\r\n\r\n" + get("/after-chunked"))
+                self.assert_static(c.read_reply())
+                self.assert_static(c.read_reply())
+                c.close()
+
     def test_client_gone_mid_reply_does_not_disturb_others(self):
         many = get("/") * 2000
         for how in ("reset", "close"):

@@ -29,6 +29,8 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 // An unread request body up to this size is discarded to keep the connection.
 constexpr std::size_t maxDiscardBytes = 256 * 1024;
+// ... and a chunked one within this many bytes on the wire, chunk sizes and extensions included.
+constexpr std::size_t maxDiscardWireBytes = 4 * maxDiscardBytes;
 // The smallest read; a head that needs more doubles the buffer.
 constexpr std::size_t minRead = 512;
 // A buffer larger than this is released while the connection is idle.
@@ -211,16 +213,18 @@ asio::awaitable<bool> Connection::discardBody(RequestParser& parser) {
   if (!parser.chunked() && parser.lengthRemaining() > maxDiscardBytes) {
     co_return false;
   }
-  std::size_t discarded = 0;
+  std::size_t wireBytes = 0;
   for (;;) {
     std::size_t used = 0;
     auto result = parser.discardBody(view(buffer_), used);
     buffer_.consume(used);
-    discarded += used;
+    wireBytes += used;
     if (result == RequestParser::BodyResult::done) {
       co_return true;
     }
-    if (result == RequestParser::BodyResult::error || discarded > maxDiscardBytes) {
+    // The bound counts the body; chunk framing gets a bound of its own.
+    if (result == RequestParser::BodyResult::error || parser.bodyBytes() > maxDiscardBytes ||
+        wireBytes > maxDiscardWireBytes) {
       co_return false;
     }
     if (!co_await readMore()) {

@@ -34,13 +34,18 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   out += "\r\n";
 }
 
-void appendHead(std::string& out, unsigned status, const HeaderList& headers) {
+// `closing`: the connection closes after this reply, which says so in place of any
+// "Connection" header the handler set.
+void appendHead(std::string& out, unsigned status, const HeaderList& headers, bool closing) {
   out += "HTTP/1.1 ";
   appendNumber(out, status);
   out += ' ';
   out += reasonPhrase(status);
   out += "\r\n";
   for (const auto& [name, value] : headers) {
+    if (closing && name == "Connection") {
+      continue;
+    }
     appendHeader(out, name, value);
   }
   if (!hasHeader(headers, "Date")) {
@@ -99,13 +104,12 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 void serializeHead(std::string& out, unsigned status, const HeaderList& headers) {
-  appendHead(out, status, headers);
+  appendHead(out, status, headers, false);
   out += "\r\n";
 }
 
 void serializeReply(std::string& out, unsigned status, const HeaderList& headers,
                     std::string_view body, ReplyFraming& framing) {
-  appendHead(out, status, headers);
   const bool withBody = bodyAllowed(status);
   const bool longBody = withBody && body.size() > heldBodyBytes;
   const bool chunked = longBody && framing.version >= 11;
@@ -113,6 +117,7 @@ void serializeReply(std::string& out, unsigned status, const HeaderList& headers
     // An HTTP/1.0 client learns where a long body ends from the connection closing.
     framing.keepAlive = false;
   }
+  appendHead(out, status, headers, !framing.keepAlive);
   if (chunked) {
     appendHeader(out, "Transfer-Encoding", "chunked");
   } else if (withBody && !longBody && !(framing.head && body.empty())) {

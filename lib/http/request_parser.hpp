@@ -60,6 +60,9 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   // The bytes of a Content-Length body not yet seen.
   std::uint64_t lengthRemaining() const;
 
+  // The bytes of body seen so far, without chunk framing.
+  std::uint64_t bodyBytes() const { return bodyBytes_; }
+
   enum class BodyResult { needMore, done, error };
   // Feeds received bytes of the body; sets `used` to how many of them belonged to it.
   BodyResult discardBody(std::string_view data, std::size_t& used);
@@ -76,9 +79,13 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   void on_field_impl(field, string_view name, string_view value, error_code&) override;
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  std::size_t on_body_impl(string_view body, error_code&) override {
+    bodyBytes_ += body.size();
+    return body.size();
+  }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
+    bodyBytes_ += body.size();
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
@@ -88,6 +95,7 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   Request& request_;
   std::string& pathStorage_;
   bool expectContinue_ = false;
+  std::uint64_t bodyBytes_ = 0;
   bool connectionClose_ = false;  // "close" among the Connection tokens, whatever the version
   std::string_view laterProto_;   // the protocol text of a head parsed as HTTP/1.1
   std::string rewritten_;

@@ -119,6 +119,9 @@ Error Server::listen() {
 }
 
 Error Server::listenAndServe() {
+  // A stop asked for before serving (a SIGINT already delivered) is seen before binding.
+  io_.poll();
+  io_.restart();  // poll() leaves a context without pending work stopped
   if (closing()) {
     return serverClosed();
   }

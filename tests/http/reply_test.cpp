@@ -107,6 +107,23 @@ TEST(SerializeReply, Framing) {
   }
 }
 
+// A refused upgrade asks for "Connection: Upgrade"; a reply after which the connection
+// closes says "close" alone.
+TEST(SerializeReply, ClosingReplacesTheHandlersConnectionHeader) {
+  const HeaderList headers{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+  for (bool keepAlive : {true, false}) {
+    std::string out;
+    ReplyFraming framing{false, 11, keepAlive};
+    serializeReply(out, 426, headers, "", framing);
+    const std::time_t now = std::time(nullptr);
+    EXPECT_EQ(withoutDate(out, now - 1, now + 1),
+              std::string("HTTP/1.1 426 Upgrade Required\r\n") +
+                  (keepAlive ? "Connection: Upgrade\r\n" : "") +
+                  "Upgrade: websocket\r\nDate: D\r\nContent-Length: 0\r\n" +
+                  (keepAlive ? "" : "Connection: close\r\n") + "\r\n");
+  }
+}
+
 TEST(SerializeHead, StatusHeadersAndDate) {
   std::string out;
   const std::time_t before = std::time(nullptr);

@@ -2,8 +2,7 @@
 """Writes lib/log/printable.inc, the table of printable code points used by fenwarp::log::quote.
 
 A code point is printable when its Unicode general category is a letter (L), mark (M),
-number (N), punctuation (P) or symbol (S), or when it is the ASCII space U+0020: the same
-definition as Go's strconv.IsPrint. Everything else (controls, format characters, separators
+number (N), punctuation (P) or symbol (S), or when it is the ASCII space U+0020. Everything else (controls, format characters, separators
 other than U+0020, surrogates, private use, unassigned) is not printable.
 
 Usage: scripts/gen-printable.py > lib/log/printable.inc

@@ -51,8 +51,8 @@ bool underscoreOK(std::string_view s) {
   return saw != '_';
 }
 
-// Parses the unsigned part of an integer literal, its base given by its prefix, as Go's
-// strconv.ParseUint(s, 0, 64) does. On a range error `out` is the largest uint64.
+// Parses the unsigned part of an integer literal, its base given by its prefix (0x, 0o, 0b,
+// a leading 0, else decimal). On a range error `out` is the largest uint64.
 ParseError parseUnsigned(std::string_view s, std::uint64_t& out) {
   out = 0;
   if (s.empty()) {
@@ -115,7 +115,7 @@ ParseError parseUnsigned(std::string_view s, std::uint64_t& out) {
   return ParseError::none;
 }
 
-// Parses an integer literal with an optional sign, as Go's strconv.ParseInt(s, 0, 64).
+// Parses an integer literal with an optional sign into the signed 64-bit range.
 ParseError parseInt64(std::string_view s, std::int64_t& out) {
   out = 0;
   if (s.empty()) {
@@ -141,8 +141,8 @@ ParseError parseInt64(std::string_view s, std::int64_t& out) {
   return ParseError::none;
 }
 
-// The usage text with its back-quoted name, if any, as Go's flag.UnquoteUsage: "a `file`"
-// shows the type word "file" and the text "a file".
+// The usage text with its back-quoted name, if any: "a `file`" shows the type word "file"
+// and the text "a file".
 std::pair<std::string, std::string> unquoteUsage(const std::string& usage) {
   const auto open = usage.find('`');
   if (open != std::string::npos) {

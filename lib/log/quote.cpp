@@ -36,7 +36,7 @@ struct Decoded {
 };
 
 // Decodes the UTF-8 sequence at the start of `s` (not empty), rejecting overlong forms,
-// surrogates and code points above U+10FFFF, as Go's utf8.DecodeRuneInString does.
+// surrogates and code points above U+10FFFF.
 Decoded decode(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   if (b0 < 0x80) {

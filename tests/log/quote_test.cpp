@@ -14,7 +14,7 @@ struct Case {
   std::string_view input, quoted, escaped;
 };
 
-// The expected texts are those of Go's %q (strconv.Quote) for the same bytes.
+// The expected texts are those that %q prints in the system's messages for the same bytes.
 constexpr Case kCases[] = {
     // Plain ASCII, and '"' and '\' (escaped only by quote()).
     {"", R"("")", ""},

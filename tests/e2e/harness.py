@@ -137,11 +137,14 @@ class Server:
             self.proc.send_signal(sig)
 
     def wait(self, timeout=TIMEOUT):
-        """Wait for the process to end by itself; None if it is still running."""
+        """Wait for the process to end by itself; None if it is still running. Once it
+        has ended, its whole standard error has been read."""
         try:
-            return self.proc.wait(timeout=timeout)
+            status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
+        self._thread.join(timeout)
+        return status
 
     def stop(self, sig=signal.SIGINT, timeout=TIMEOUT):
         """Send sig, wait, kill as a fallback. Returns (exit status, stderr text)."""

@@ -29,17 +29,4 @@ FrameHeader::FrameHeader(std::uint64_t length) {
   size_ = 2 + lengthBytes;
 }
 
-void appendTextFrame(std::string& out, std::string_view payload) {
-  FrameHeader header(payload.size());
-  out.reserve(out.size() + header.bytes().size() + payload.size());
-  out.append(header.bytes());
-  out.append(payload);
-}
-
-std::string textFrame(std::string_view payload) {
-  std::string frame;
-  appendTextFrame(frame, payload);
-  return frame;
-}
-
 }  // namespace fenwarp::websocket

@@ -1,7 +1,6 @@
 #include "websocket/frame.hpp"
 
 #include <cstddef>
-#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -29,22 +28,10 @@ constexpr Case kCases[] = {
     {65536, "\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00"sv},
 };
 
-TEST(TextFrame, HeaderThenPayload) {
+TEST(FrameHeader, LengthForms) {
   for (const Case& c : kCases) {
-    // A payload that is not uniform, so that a shifted copy would show.
-    std::string payload(c.length, '\0');
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-      payload[i] = static_cast<char>('a' + i % 26);
-    }
-    const std::string frame = textFrame(payload);
-    EXPECT_EQ(frame, std::string(c.header) + payload) << "payload length " << c.length;
+    EXPECT_EQ(FrameHeader(c.length).bytes(), c.header) << "payload length " << c.length;
   }
-}
-
-TEST(TextFrame, AppendsAfterExistingBytes) {
-  std::string out = "x";
-  appendTextFrame(out, "hello world");
-  EXPECT_EQ(out, "x\x81\x0Bhello world");
 }
 
 }  // namespace

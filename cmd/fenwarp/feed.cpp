@@ -2,8 +2,6 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "handler.hpp"
@@ -53,13 +51,12 @@ S::Awaitable S::serveWS(http::ResponseWriter& w, http::Request& r) {
   websocket::Conn& conn = *accepted.conn;
   // The path never changes, and neither does its payload.
   const std::string_view payload = payloadFor(r.path);
-  auto executor = co_await asio::this_coro::executor;
   for (;;) {
     // The context ends here only for a client that was gone before the hand-over.
     if (ctx.done()) {
       break;
     }
-    asio::steady_timer timer(executor, tick);
+    http::Timer timer(conn.executor(), tick);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ctx.done()) {
       break;

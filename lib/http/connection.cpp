@@ -39,7 +39,7 @@ constexpr std::size_t idleBufferBytes = 16 * 1024;
 // instead of a reset caused by bytes left unread.
 constexpr auto lingerTime = 500ms;
 
-void setSocketOptions(tcp::socket& socket) {
+void setSocketOptions(Socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -66,7 +66,7 @@ struct Head {
 
 class Connection : public TrackedConnection {
  public:
-  Connection(Server& server, Worker& worker, tcp::socket socket)
+  Connection(Server& server, Worker& worker, Socket socket)
       : server_(server), socket_(std::move(socket)) {
     this->socket = &socket_;
     worker.connections().push_back(*this);
@@ -89,7 +89,7 @@ class Connection : public TrackedConnection {
   void handOver();
 
   Server& server_;
-  tcp::socket socket_;
+  Socket socket_;
   boost::beast::flat_buffer buffer_;
   std::string pathStorage_;
   std::vector<Field> fields_;
@@ -251,8 +251,8 @@ asio::awaitable<void> Connection::refuse(unsigned status, std::string_view cause
 
 asio::awaitable<void> Connection::lingerClose() {
   boost::system::error_code ignored;
-  socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  asio::steady_timer timer(socket_.get_executor(), lingerTime);
+  socket_.shutdown(Socket::shutdown_send, ignored);
+  Timer timer(socket_.get_executor(), lingerTime);
   timer.async_wait([this](boost::system::error_code ec) {
     if (!ec) {
       socket_.cancel();
@@ -278,7 +278,7 @@ void Connection::handOver() {
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(Server& server, Worker& worker, tcp::socket socket) {
+asio::awaitable<void> serveConnection(Server& server, Worker& worker, Socket socket) {
   Connection connection(server, worker, std::move(socket));
   co_await connection.run();
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "http/socket.hpp"
 
 namespace fenwarp::http {
 
@@ -9,7 +9,6 @@ class Server;
 class Worker;
 
 // Serves the requests of one accepted connection, in order, until it closes or is handed over.
-boost::asio::awaitable<void> serveConnection(Server& server, Worker& worker,
-                                             boost::asio::ip::tcp::socket socket);
+boost::asio::awaitable<void> serveConnection(Server& server, Worker& worker, Socket socket);
 
 }  // namespace fenwarp::http

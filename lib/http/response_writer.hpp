@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "http/socket.hpp"
 
 #include "http/context.hpp"
 #include "http/reply.hpp"
@@ -18,7 +18,7 @@ namespace fenwarp::http {
 // the reply. A handler that writes nothing gets an empty 200.
 class ResponseWriter {
  public:
-  using Socket = boost::asio::ip::tcp::socket;
+  using Socket = http::Socket;
 
   // `onHandOver` runs when the connection is handed over, before the reply head is sent.
   ResponseWriter(Socket& socket, const Context& context, std::function<void()> onHandOver = {})

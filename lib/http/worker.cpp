@@ -15,7 +15,7 @@ Worker::Worker() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
   thread_.detach();
 }
 
-void Worker::serve(Server& server, boost::asio::ip::tcp::socket socket) {
+void Worker::serve(Server& server, Socket socket) {
   server.connections().fetch_add(1, std::memory_order_relaxed);
   boost::asio::co_spawn(io_, serveConnection(server, *this, std::move(socket)),
                         [](std::exception_ptr e) {

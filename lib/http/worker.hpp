@@ -7,6 +7,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
+#include "http/socket.hpp"
+
 namespace fenwarp::http {
 
 class Server;
@@ -14,7 +16,7 @@ class Server;
 // A connection as its worker tracks it, so that a shutdown can close it once it is idle.
 struct TrackedConnection
     : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
-  boost::asio::ip::tcp::socket* socket = nullptr;
+  Socket* socket = nullptr;
   bool idle = false;  // waiting for the first byte of a request
 };
 
@@ -26,7 +28,7 @@ class Worker {
 
   boost::asio::io_context& io() { return io_; }
   // Starts serving `socket`, accepted for this worker's context.
-  void serve(Server& server, boost::asio::ip::tcp::socket socket);
+  void serve(Server& server, Socket socket);
   // On this worker's thread: closes the connections that are idle now.
   void closeIdle();
 

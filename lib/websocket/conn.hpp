@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "http/socket.hpp"
 
 #include "http/context.hpp"
 #include "http/error.hpp"
@@ -14,7 +14,7 @@ namespace fenwarp::websocket {
 // close frames from the client stay unanswered.
 class Conn {
  public:
-  explicit Conn(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit Conn(http::Socket socket) : socket_(std::move(socket)) {}
 
   // Sends `text` as one text message, unless `ctx` has ended. The frame goes out in a single
   // write, flushed at once.
@@ -23,8 +23,11 @@ class Conn {
   // Closes the TCP connection at once, without a close frame.
   void close();
 
+  // The executor of the connection's worker, for its timers.
+  http::Executor executor() { return socket_.get_executor(); }
+
  private:
-  boost::asio::ip::tcp::socket socket_;
+  http::Socket socket_;
 };
 
 }  // namespace fenwarp::websocket

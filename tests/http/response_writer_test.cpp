@@ -14,7 +14,7 @@ namespace {
 class ResponseWriterTest : public ::testing::Test {
  protected:
   boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_{io_};
+  Socket socket_{io_};
   Context context_;
   ResponseWriter w_{socket_, context_};
 };

@@ -6,6 +6,17 @@ repo_dir=$(cd "$bench_dir/.." && pwd)
 started_pids=()
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/fenwarp-bench.XXXXXX")
 
+# Waits up to 5 s for a signalled process to end, then kills it.
+reap() {
+  local pid=$1
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 # Stops every process this script started, gently first, and removes the run directory.
 cleanup() {
   local pid
@@ -13,12 +24,7 @@ cleanup() {
     kill -INT "$pid" 2>/dev/null || true
   done
   for pid in "${started_pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    reap "$pid"
   done
   [ -n "${keep_run_dir:-}" ] || rm -rf "$run_dir"
 }
@@ -29,12 +35,7 @@ trap 'exit 130' INT TERM
 stop_pid() {
   local pid=$1
   kill -INT "$pid" 2>/dev/null || true
-  for _ in $(seq 50); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
+  reap "$pid"
   local kept=() p
   for p in "${started_pids[@]}"; do
     [ "$p" = "$pid" ] || kept+=("$p")

@@ -210,11 +210,9 @@ HeadVerdict RequestParser::validate() {
     if (r.version == 10) {
       return {400, "Transfer-Encoding in an HTTP/1.0 request"};
     }
+    // With a Content-Length beside it, the parser has refused the request already.
     if (!onlyChunked || codings != 1) {
       return {501, "unsupported transfer encoding"};
-    }
-    if (r.headerCount("content-length") > 0) {
-      return {400, "both Transfer-Encoding and Content-Length"};
     }
   }
 

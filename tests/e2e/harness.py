@@ -92,7 +92,7 @@ class Server:
 
     def start(self):
         """Start on a fresh free port ("{port}" in args is replaced by it, with
-        format specs such as "{port:#x}"); retry when the port was taken meanwhile."""
+        a format such as "{port:#x}"); retry when the port was taken meanwhile."""
         for _ in range(self.retries):
             self.port = self.fixed_port or free_port()
             self._spawn([a.format(port=self.port) for a in self.args])

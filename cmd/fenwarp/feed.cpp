@@ -1,9 +1,6 @@
 #include <chrono>
 #include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "handler.hpp"
 #include "websocket/accept.hpp"
 
@@ -57,7 +54,7 @@ S::Awaitable S::serveWS(http::ResponseWriter& w, http::Request& r) {
       break;
     }
     http::Timer timer(conn.executor(), tick);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await timer.async_wait();
     if (ctx.done()) {
       break;
     }

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +17,7 @@
 #include "flag/flag.hpp"
 #include "handler.hpp"
 #include "http/server.hpp"
+#include "http/spawn.hpp"
 #include "log/log.hpp"
 
 namespace asio = boost::asio;
@@ -54,7 +53,7 @@ http::Error run(asio::io_context& io, Lifetime& lifetime, const std::vector<std:
   // Both live until the process exits: worker threads may still use them after run returns.
   auto& handler = *new S;
   auto& server = *new http::Server(io, ":" + std::to_string(port), handler);
-  asio::co_spawn(io, watchShutdown(lifetime, server), asio::detached);
+  http::spawn(io, watchShutdown(lifetime, server), "shutdown watcher failed");
 
   log::print("listening on " + std::to_string(port));
   http::Error err = server.listenAndServe();

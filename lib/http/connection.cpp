@@ -8,9 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -25,7 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
+using namespace asio::experimental::awaitable_operators;
 
 // An unread request body up to this size is discarded to keep the connection.
 constexpr std::size_t maxDiscardBytes = 256 * 1024;
@@ -35,8 +33,8 @@ constexpr std::size_t maxDiscardWireBytes = 4 * maxDiscardBytes;
 constexpr std::size_t minRead = 512;
 // A buffer larger than this is released while the connection is idle.
 constexpr std::size_t idleBufferBytes = 16 * 1024;
-// How long a closing connection keeps reading, so that the client gets the last reply
-// instead of a reset caused by bytes left unread.
+// How long a closing connection keeps reading what the client still sends, so that the client
+// gets the last reply instead of a reset caused by bytes left unread.
 constexpr auto lingerTime = 500ms;
 
 void setSocketOptions(Socket& socket) {
@@ -46,6 +44,16 @@ void setSocketOptions(Socket& socket) {
   int seconds = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// Reads and drops what arrives until the client ends its side or the read is cancelled.
+asio::awaitable<void> drain(Socket& socket, asio::mutable_buffer sink) {
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(sink);
+    if (ec) {
+      co_return;
+    }
+  }
 }
 
 std::string_view view(const boost::beast::flat_buffer& buffer) {
@@ -67,7 +75,7 @@ struct Head {
 class Connection : public TrackedConnection {
  public:
   Connection(Server& server, Worker& worker, Socket socket)
-      : server_(server), socket_(std::move(socket)) {
+      : server_(server), worker_(worker), socket_(std::move(socket)) {
     this->socket = &socket_;
     worker.connections().push_back(*this);
   }
@@ -89,6 +97,7 @@ class Connection : public TrackedConnection {
   void handOver();
 
   Server& server_;
+  Worker& worker_;
   Socket socket_;
   boost::beast::flat_buffer buffer_;
   std::string pathStorage_;
@@ -125,7 +134,7 @@ asio::awaitable<void> Connection::run() {
 asio::awaitable<bool> Connection::readMore() {
   std::size_t room = buffer_.capacity() - buffer_.size();
   std::size_t want = room >= minRead ? room : std::max(minRead, buffer_.size());
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want), token);
+  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want));
   buffer_.commit(n);
   co_return !ec;
 }
@@ -190,15 +199,17 @@ asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
   // The request's views into the buffer end here.
   fields_.swap(request.headers);
   buffer_.consume(headLength);
-  if (parser.hasBody() && !co_await discardBody(parser)) {
-    framing.keepAlive = false;
-  }
+  // An unread body is discarded only to keep the connection: a reply that closes it goes out
+  // at once, and the lingering close takes what still arrives.
   if (server_.closing()) {
     framing.keepAlive = false;
   }
+  if (framing.keepAlive && parser.hasBody()) {
+    framing.keepAlive = co_await discardBody(parser);
+  }
   out_.clear();
   serializeReply(out_, w.status(), w.headers(), w.body(), framing);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_), token);
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_));
   if (ec) {
     co_return Outcome::finished;
   }
@@ -219,13 +230,14 @@ asio::awaitable<bool> Connection::discardBody(RequestParser& parser) {
     auto result = parser.discardBody(view(buffer_), used);
     buffer_.consume(used);
     wireBytes += used;
-    if (result == RequestParser::BodyResult::done) {
-      co_return true;
-    }
-    // The bound counts the body; chunk framing gets a bound of its own.
+    // The bound counts the body, however its last bytes arrive; chunk framing gets a bound
+    // of its own.
     if (result == RequestParser::BodyResult::error || parser.bodyBytes() > maxDiscardBytes ||
         wireBytes > maxDiscardWireBytes) {
       co_return false;
+    }
+    if (result == RequestParser::BodyResult::done) {
+      co_return true;
     }
     if (!co_await readMore()) {
       co_return false;
@@ -245,7 +257,7 @@ asio::awaitable<void> Connection::refuse(unsigned status, std::string_view cause
   out_.clear();
   serializeReply(out_, status, headers, body, framing);
   // A client that is gone needs no answer; the close below happens either way.
-  co_await asio::async_write(socket_, asio::buffer(out_), token);
+  co_await asio::async_write(socket_, asio::buffer(out_));
   co_await lingerClose();
 }
 
@@ -253,20 +265,10 @@ asio::awaitable<void> Connection::lingerClose() {
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
   Timer timer(socket_.get_executor(), lingerTime);
-  timer.async_wait([this](boost::system::error_code ec) {
-    if (!ec) {
-      socket_.cancel();
-    }
-  });
-  char sink[1024];
-  for (std::size_t total = 0; total < maxDiscardBytes;) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), token);
-    if (ec) {
-      break;
-    }
-    total += n;
-  }
-  timer.cancel();
+  // Bounded by time, not by bytes: a client still sending a large body must have the time to
+  // stop and read the reply. The first to end cancels the other, and both have completed
+  // when the await returns: nothing is left to run on this connection once it is gone.
+  co_await (drain(socket_, worker_.sink()) || timer.async_wait());
   socket_.close(ignored);
 }
 

@@ -1,5 +1,7 @@
 #include "http/request_parser.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "http/target.hpp"
@@ -8,6 +10,13 @@ namespace fenwarp::http {
 namespace {
 
 namespace beast = boost::beast;
+
+// Whether `line` is the size line of the last chunk: a size of zero, perhaps with extensions.
+bool lastChunkLine(std::string_view line) {
+  std::size_t end = line.find_first_not_of('0');
+  return end != 0 &&
+         (end == std::string_view::npos || !std::isxdigit(static_cast<unsigned char>(line[end])));
+}
 
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
@@ -235,25 +244,68 @@ std::uint64_t RequestParser::lengthRemaining() const {
 RequestParser::BodyResult RequestParser::discardBody(std::string_view data, std::size_t& used) {
   used = 0;
   while (!is_done()) {
+    std::string_view rest = data.substr(used);
     // Once it has read the last chunk's size line, Beast asserts that it is given at least
     // five bytes again; no chunked body ends in fewer unused bytes, so wait for more.
-    if (chunked() && data.size() - used < 5) {
-      return BodyResult::needMore;
+    if (chunked() && rest.size() < 5) {
+      return waitForFraming(rest);
     }
     error_code ec;
-    std::size_t n = put(boost::asio::buffer(data.data() + used, data.size() - used), ec);
-    used += n;
-    if (ec == beast::http::error::need_more) {
-      return BodyResult::needMore;
+    std::size_t n = put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    if (n > 0) {
+      used += n;
+      framing_ = {0, 0, chunkSeen_ ? Framing::dataEnd : Framing::sizeLine};
+    }
+    if (ec == beast::http::error::need_more || (!ec && n == 0)) {
+      return waitForFraming(data.substr(used));
     }
     if (ec) {
       return BodyResult::error;
     }
-    if (n == 0) {
-      return BodyResult::needMore;
-    }
   }
   return BodyResult::done;
+}
+
+RequestParser::BodyResult RequestParser::waitForFraming(std::string_view rest) {
+  if (!chunked() || chunkLeft_ > 0) {
+    return BodyResult::needMore;
+  }
+  return bareLineFeed(rest) ? BodyResult::error : BodyResult::needMore;
+}
+
+bool RequestParser::bareLineFeed(std::string_view rest) {
+  Framing& f = framing_;
+  for (;;) {
+    std::size_t lf = rest.find('\n', f.scanned);
+    if (lf == std::string_view::npos) {
+      f.scanned = rest.size();  // the next call need not look at these bytes again
+      return false;
+    }
+    if (lf == 0 || rest[lf - 1] != '\r') {
+      return true;
+    }
+    std::string_view line = rest.substr(f.next, lf - 1 - f.next);
+    switch (f.expect) {
+      case Framing::dataEnd:
+        if (!line.empty()) {
+          return false;  // not framing: the parser refuses it
+        }
+        f.expect = Framing::sizeLine;
+        break;
+      case Framing::sizeLine:
+        if (!lastChunkLine(line)) {
+          return false;  // the chunk's data follows
+        }
+        f.expect = Framing::trailer;
+        break;
+      case Framing::trailer:
+        if (line.empty()) {
+          return false;  // the end of the body
+        }
+        break;
+    }
+    f.next = f.scanned = lf + 1;
+  }
 }
 
 }  // namespace fenwarp::http

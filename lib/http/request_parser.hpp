@@ -83,19 +83,38 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
     bodyBytes_ += body.size();
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
+    chunkLeft_ = size;
+    chunkSeen_ = chunkSeen_ || size > 0;
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
     bodyBytes_ += body.size();
+    chunkLeft_ -= body.size();
     return body.size();
   }
   void on_finish_impl(error_code&) override {}
 
   HeadVerdict validate();
+  // The result for a body that needs more bytes: an error when the parser waits on chunk
+  // framing that can never end.
+  BodyResult waitForFraming(std::string_view rest);
+  // Whether the chunk framing at the start of `rest` (the CRLF after a chunk's data, a
+  // chunk-size line, after the last chunk the trailer lines) has a line ended by a bare LF.
+  // Beast looks only for CRLF and would wait for one for ever.
+  bool bareLineFeed(std::string_view rest);
 
   Request& request_;
   std::string& pathStorage_;
   bool expectContinue_ = false;
   std::uint64_t bodyBytes_ = 0;
+  std::uint64_t chunkLeft_ = 0;  // data bytes of the current chunk not yet seen
+  bool chunkSeen_ = false;       // a chunk with data was read: a CRLF ends its data
+  // Where the search for a bare LF in the unused chunk framing stands.
+  struct Framing {
+    std::size_t next = 0;     // where the next line begins
+    std::size_t scanned = 0;  // the bytes before this hold no LF of that line
+    enum { dataEnd, sizeLine, trailer } expect = sizeLine;
+  } framing_;
   bool connectionClose_ = false;  // "close" among the Connection tokens, whatever the version
   std::string_view laterProto_;   // the protocol text of a head parsed as HTTP/1.1
   std::string rewritten_;

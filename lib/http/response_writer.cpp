@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/request.hpp"
@@ -81,8 +79,7 @@ asio::awaitable<ResponseWriter::Socket> ResponseWriter::hijack() {
   }
   std::string head;
   serializeHead(head, status_, headers_);
-  auto [ec, n] =
-      co_await asio::async_write(socket_, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head));
   if (ec) {
     context_.cancel();
   }

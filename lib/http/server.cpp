@@ -9,12 +9,12 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/spawn.hpp"
 #include "http/worker.hpp"
 #include "log/log.hpp"
 
@@ -132,19 +132,18 @@ Error Server::listenAndServe() {
     workers_.push_back(std::make_unique<Worker>());
   }
   std::optional<Error> result;
-  asio::co_spawn(io_, acceptLoop(), [&](std::exception_ptr e, Error err) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        err = Error(std::string("http: accept loop failed: ") + x.what());
-      }
-    }
-    result = err;
-  });
+  spawn(io_, serve(result), "accept loop failed");
   while (!result && io_.run_one() > 0) {
   }
   return result.value_or(serverClosed());
+}
+
+asio::awaitable<void> Server::serve(std::optional<Error>& result) {
+  try {
+    result = co_await acceptLoop();
+  } catch (const std::exception& x) {
+    result = Error(std::string("http: accept loop failed: ") + x.what());
+  }
 }
 
 Worker& Server::nextWorker() {
@@ -158,7 +157,8 @@ asio::awaitable<Error> Server::acceptLoop() {
   std::chrono::milliseconds delay{0};
   for (;;) {
     Worker& worker = nextWorker();
-    auto [ec, socket] = co_await acceptor_->async_accept(worker.io(), token);
+    Socket socket(worker.io().get_executor());
+    auto [ec] = co_await acceptor_->async_accept(socket, token);
     if (closing()) {
       co_return serverClosed();
     }

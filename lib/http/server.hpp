@@ -47,6 +47,8 @@ class Server {
 
  private:
   Error listen();
+  // Runs the accept loop and leaves its result in `result`, which outlives it.
+  boost::asio::awaitable<void> serve(std::optional<Error>& result);
   boost::asio::awaitable<Error> acceptLoop();
   Worker& nextWorker();
 

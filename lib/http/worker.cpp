@@ -1,33 +1,31 @@
 #include "http/worker.hpp"
 
-#include <exception>
-
-#include <boost/asio/co_spawn.hpp>
-
 #include "http/connection.hpp"
 #include "http/server.hpp"
-#include "log/log.hpp"
+#include "http/spawn.hpp"
 
 namespace fenwarp::http {
 
-Worker::Worker() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {
+Worker::Worker() : work_(io_.get_executor()), thread_([this] { run(); }) {
   // Workers run until the process exits; nothing waits for them.
   thread_.detach();
 }
 
+void Worker::run() {
+  // What escapes one handler must not end the others' connections, nor the process.
+  for (;;) {
+    try {
+      io_.run();
+      return;
+    } catch (...) {
+      logEscaped("worker", std::current_exception());
+    }
+  }
+}
+
 void Worker::serve(Server& server, Socket socket) {
   server.connections().fetch_add(1, std::memory_order_relaxed);
-  boost::asio::co_spawn(io_, serveConnection(server, *this, std::move(socket)),
-                        [](std::exception_ptr e) {
-                          if (!e) {
-                            return;
-                          }
-                          try {
-                            std::rethrow_exception(e);
-                          } catch (const std::exception& x) {
-                            log::print(std::string("http: connection ended: ") + x.what());
-                          }
-                        });
+  spawn(io_, serveConnection(server, *this, std::move(socket)), "connection ended");
 }
 
 void Worker::closeIdle() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,10 +37,17 @@ class Worker {
       boost::intrusive::list<TrackedConnection, boost::intrusive::constant_time_size<false>>;
   ConnectionList& connections() { return connections_; }
 
+  // Room for bytes that are read only to be dropped. Every connection of the worker reads into
+  // the same space: nobody looks at what lands there.
+  boost::asio::mutable_buffer sink() { return boost::asio::buffer(sink_); }
+
  private:
+  void run();
+
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   ConnectionList connections_;
+  std::array<char, 64 * 1024> sink_;
   std::thread thread_;
 };
 

@@ -5,8 +5,6 @@
 #include <array>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 namespace fenwarp::websocket {
@@ -19,7 +17,7 @@ asio::awaitable<http::Error> Conn::send(const http::Context& ctx, std::string_vi
   // Header and payload leave in one gathered write, without copying the payload.
   FrameHeader header(text.size());
   std::array<asio::const_buffer, 2> frame{asio::buffer(header.bytes()), asio::buffer(text)};
-  auto [ec, n] = co_await asio::async_write(socket_, frame, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await asio::async_write(socket_, frame);
   if (ec) {
     co_return http::Error(http::systemMessage(ec))
         .wrap("failed to flush")

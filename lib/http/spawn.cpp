@@ -1,0 +1,23 @@
+#include "http/spawn.hpp"
+
+#include <string>
+
+#include "log/log.hpp"
+
+namespace fenwarp::http {
+
+void logEscaped(const char* what, std::exception_ptr e) {
+  std::string line = "http: ";
+  line += what;
+  line += ": ";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    line += x.what();
+  } catch (...) {
+    line += "unknown exception";
+  }
+  log::print(line);
+}
+
+}  // namespace fenwarp::http

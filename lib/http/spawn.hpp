@@ -1,0 +1,27 @@
+#pragma once
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+namespace fenwarp::http {
+
+// Logs an exception that escaped `what` (a task, a worker's loop) as one diagnostic line:
+// "http: ", `what`, ": " and the exception's text.
+void logEscaped(const char* what, std::exception_ptr e);
+
+// Starts `task` on `where` (an io_context or an executor) as a coroutine of its own. An
+// exception that escapes it is logged; it is neither lost nor thrown on into the event loop,
+// where it would end the process.
+template <typename Where>
+void spawn(Where&& where, boost::asio::awaitable<void> task, const char* what) {
+  boost::asio::co_spawn(std::forward<Where>(where), std::move(task), [what](std::exception_ptr e) {
+    if (e) {
+      logEscaped(what, e);
+    }
+  });
+}
+
+}  // namespace fenwarp::http

@@ -472,6 +472,20 @@ TEST(DiscardBody, BadChunksAreErrors) {
   }
 }
 
+// Framing lines ended by a bare LF, with no CRLF anywhere after them: the parser would wait for
+// one for ever. LF bytes inside chunk data are data.
+TEST(DiscardBody, BareLineFeedInFramingIsAnError) {
+  const std::string head = head11("Transfer-Encoding: chunked\r\n");
+  for (std::string_view body : {"3\nabc\n0\n\n"sv, "3\r\nabc\r\n0\n\n"sv, "3\r\nabc\n0\r\n\r\n"sv,
+                                "0\n\n"sv, "0\r\nT: x\n\r\n"sv, "0;e\r\nT: x\r\n\n"sv}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(discard(head, body, {}).first, BodyResult::error);
+    EXPECT_EQ(discard(head, body, std::vector<std::size_t>(body.size(), 1)).first,
+              BodyResult::error);
+  }
+  expectDiscarded(head, "1\r\n\n\r\n3\r\na\nb\r\n0\r\n\r\n");
+}
+
 TEST(DiscardBody, WaitsForMore) {
   auto [result, left] = discard(head11("Content-Length: 10\r\n"), "01234", {});
   EXPECT_EQ(result, BodyResult::needMore);

@@ -1,0 +1,202 @@
+// The connection coroutine on one end of a loopback TCP pair, served by a real worker, with
+// the client end driven from the test: the client closes, resets or stalls at the moments
+// where the connection's own timers and reads race with it.
+#include "http/connection.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include "http/server.hpp"
+#include "http/worker.hpp"
+
+namespace fenwarp::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto lingerTime = 500ms;
+constexpr std::string_view refused = "GET / HTTP/1.1\r\nHost: x\r\nX\r\n\r\n";  // 400
+
+// Answers every request with an empty 200.
+class Empty : public Handler {
+  asio::awaitable<void> ServeHTTP(ResponseWriter&, Request&) override { co_return; }
+};
+
+// The client end of a connection, with blocking calls bounded by a timeout.
+class Client {
+ public:
+  explicit Client(int fd) : fd_(fd) {
+    timeval tv{5, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Client() { close(); }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Everything the server sends until it closes (or the timeout).
+  std::string readAll() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) {
+      all.append(buf, static_cast<std::size_t>(n));
+    }
+    return all;
+  }
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  void reset() {
+    linger l{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
+  void close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// One worker and one server for all tests: like the process's own, they are never destroyed,
+// because the worker's thread runs on.
+struct Fixture {
+  asio::io_context io;
+  Empty handler;
+  Server server{io, ":0", handler};
+  Worker worker;
+  asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
+};
+Fixture& fixture() {
+  static Fixture& f = *new Fixture;
+  return f;
+}
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  // Connects a client and serves the server's end on the worker.
+  Client connect() {
+    Fixture& f = fixture();
+    asio::ip::tcp::socket client(f.io);
+    client.connect(f.acceptor.local_endpoint());
+    Socket served(f.worker.io().get_executor());
+    f.acceptor.accept(served);
+    f.worker.serve(f.server, std::move(served));
+    return Client(client.release());
+  }
+  // Waits until every connection has ended, within `bound`.
+  static bool allEnded(std::chrono::milliseconds bound = 5s) {
+    for (auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
+      if (fixture().server.connections().load() == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void TearDown() override { EXPECT_TRUE(allEnded()); }
+};
+
+TEST_F(ConnectionTest, ServesAndEndsWhenTheClientCloses) {
+  Client c = connect();
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(c.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Clients that end their side (with a FIN or a reset) around the moment the lingering close
+// after a refusal ends on its own: the read and the timer then complete together.
+TEST_F(ConnectionTest, ClientsClosingAroundTheLingeringDeadline) {
+  std::vector<Client> clients;
+  std::vector<Clock::time_point> sent;
+  for (int i = 0; i < 60; ++i) {
+    clients.push_back(connect());
+    ASSERT_TRUE(clients.back().send(refused));
+    sent.push_back(Clock::now());
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto offset = std::chrono::microseconds((static_cast<int>(i) % 21 - 10) * 500);
+    std::this_thread::sleep_until(sent[i] + lingerTime + offset);
+    i % 2 ? clients[i].reset() : clients[i].close();
+  }
+}
+
+TEST_F(ConnectionTest, ClientClosingBeforeOrAfterTheLingeringDeadline) {
+  for (auto wait : {0ms, 100ms, 700ms}) {
+    Client c = connect();
+    ASSERT_TRUE(c.send(refused));
+    std::this_thread::sleep_for(wait);
+    c.close();
+  }
+}
+
+// A client still sending a body far over the discard bound gets the whole reply, and its
+// sending is not cut short by a reset.
+TEST_F(ConnectionTest, ReplyReachesAClientStillSendingALargeBody) {
+  constexpr std::size_t size = 16 << 20;
+  Client c = connect();
+  ASSERT_TRUE(
+      c.send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+  bool sentAll = false;
+  std::thread sender([&] {
+    const std::string piece(64 * 1024, 'a');
+    bool ok = true;
+    for (std::size_t left = size; ok && left > 0; left -= piece.size()) {
+      ok = c.send(piece);
+    }
+    sentAll = ok;
+    c.shutdownSend();
+  });
+  std::string reply = c.readAll();
+  sender.join();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(sentAll);
+}
+
+// A shutdown closes a connection that waits for a request, whether the client is closing it
+// at the same moment or not, and leaves one in the middle of a head alone.
+TEST_F(ConnectionTest, CloseIdleRacesWithTheClient) {
+  Worker& worker = fixture().worker;
+  Client busy = connect();
+  ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\n"));
+  std::vector<Client> idle;
+  for (int i = 0; i < 20; ++i) {
+    idle.push_back(connect());
+  }
+  std::this_thread::sleep_for(50ms);  // every connection waits in a read
+  asio::post(worker.io(), [&worker] { worker.closeIdle(); });
+  for (std::size_t i = 0; i < idle.size(); i += 2) {
+    idle[i].close();
+  }
+  for (std::size_t i = 1; i < idle.size(); i += 2) {
+    EXPECT_EQ(idle[i].readAll(), "");
+  }
+  ASSERT_TRUE(busy.send("Host: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(busy.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
+}  // namespace fenwarp::http

@@ -17,12 +17,14 @@ bool isWS(const http::Request& r) {
 }
 
 boost::asio::awaitable<void> S::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  http::Error err = co_await serveHTTP(w, r);
-  if (!err) {
-    co_return;
+  if (http::Error err = co_await serveHTTP(w, r)) {
+    report(w, r.path, err);
   }
+}
+
+void S::report(http::ResponseWriter& w, std::string_view path, const http::Error& err) const {
   // The path comes from the client: its control bytes are escaped to keep the line one line.
-  std::string line = log::escapeControls(r.path);
+  std::string line = log::escapeControls(path);
   line += " // ";
   line += err.message();
   log::print(line);

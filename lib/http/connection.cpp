@@ -79,11 +79,7 @@ class Connection : public TrackedConnection {
     this->socket = &socket_;
     worker.connections().push_back(*this);
   }
-  ~Connection() {
-    if (!handedOver_) {
-      server_.connections().fetch_sub(1, std::memory_order_relaxed);
-    }
-  }
+  ~Connection() { server_.connections().fetch_sub(1, std::memory_order_relaxed); }
 
   asio::awaitable<void> run();
 
@@ -94,7 +90,7 @@ class Connection : public TrackedConnection {
   asio::awaitable<bool> discardBody(RequestParser& parser);
   asio::awaitable<void> refuse(unsigned status, std::string_view cause);
   asio::awaitable<void> lingerClose();
-  void handOver();
+  asio::awaitable<void> upgrade(ResponseWriter& w);
 
   Server& server_;
   Worker& worker_;
@@ -103,7 +99,6 @@ class Connection : public TrackedConnection {
   std::string pathStorage_;
   std::vector<Field> fields_;
   std::string out_;
-  bool handedOver_ = false;
 };
 
 asio::awaitable<void> Connection::run() {
@@ -187,13 +182,14 @@ asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
     co_return Outcome::finished;
   }
   ReplyFraming framing{request.method == "HEAD", request.version, parser.keepAlive()};
-  ResponseWriter w(socket_, request.context, [this] { handOver(); });
+  ResponseWriter w;
   // The server-wide OPTIONS request is the layer's own: an empty 200.
   if (request.method != "OPTIONS" || request.target != "*") {
     co_await server_.handler().ServeHTTP(w, request);
   }
   request.context.cancel();
   if (w.hijacked()) {
+    co_await upgrade(w);
     co_return Outcome::finished;
   }
   // The request's views into the buffer end here.
@@ -272,10 +268,21 @@ asio::awaitable<void> Connection::lingerClose() {
   socket_.close(ignored);
 }
 
-void Connection::handOver() {
-  handedOver_ = true;
-  unlink();
-  server_.connections().fetch_sub(1, std::memory_order_relaxed);
+// The hand-over: the request leaves the handler chain here, before what it was upgraded to has
+// ended. From the 101 on, the upgrade's task owns the socket alone and reports its own failures;
+// the request, its buffers and this connection are freed as soon as this returns.
+asio::awaitable<void> Connection::upgrade(ResponseWriter& w) {
+  out_.clear();
+  serializeHead(out_, w.status(), w.headers());
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_));
+  ResponseWriter::Upgrade next = w.takeUpgrade();
+  if (ec || !next) {
+    // The client is gone before the hand-over: what it upgraded to never starts.
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    co_return;
+  }
+  worker_.start(next(std::move(socket_)), "upgraded connection ended");
 }
 
 }  // namespace

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
-#include <boost/asio/write.hpp>
-
 #include "http/request.hpp"
 #include "log/log.hpp"
 
 namespace fenwarp::http {
-namespace asio = boost::asio;
 
 void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) {
@@ -69,23 +66,18 @@ void ResponseWriter::write(std::string_view data) {
   body_ += data;
 }
 
-asio::awaitable<ResponseWriter::Socket> ResponseWriter::hijack() {
+void ResponseWriter::handOver(Upgrade upgrade) {
   if (status_ == 0) {
     status_ = 200;
   }
   hijacked_ = true;
-  if (onHandOver_) {
-    onHandOver_();
-  }
-  std::string head;
-  serializeHead(head, status_, headers_);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head));
-  if (ec) {
-    context_.cancel();
-  }
-  headers_.clear();
-  headers_.shrink_to_fit();
-  co_return std::move(socket_);
+  upgrade_ = std::move(upgrade);
+}
+
+ResponseWriter ResponseWriter::afterHandOver() {
+  ResponseWriter w;
+  w.hijacked_ = true;
+  return w;
 }
 
 void writeError(ResponseWriter& w, std::string_view message, unsigned status) {

@@ -6,10 +6,9 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include "http/socket.hpp"
 
-#include "http/context.hpp"
 #include "http/reply.hpp"
+#include "http/socket.hpp"
 
 namespace fenwarp::http {
 
@@ -18,13 +17,17 @@ namespace fenwarp::http {
 // the reply. A handler that writes nothing gets an empty 200.
 class ResponseWriter {
  public:
-  using Socket = http::Socket;
+  // What serves a connection after an upgrade: given the socket once the reply head has gone
+  // out, it returns the task that owns the connection from then on.
+  using Upgrade = std::function<boost::asio::awaitable<void>(Socket)>;
 
-  // `onHandOver` runs when the connection is handed over, before the reply head is sent.
-  ResponseWriter(Socket& socket, const Context& context, std::function<void()> onHandOver = {})
-      : socket_(socket), context_(context), onHandOver_(std::move(onHandOver)) {}
-  ResponseWriter(const ResponseWriter&) = delete;
-  ResponseWriter& operator=(const ResponseWriter&) = delete;
+  ResponseWriter() = default;
+  ResponseWriter(ResponseWriter&&) = default;
+  ResponseWriter& operator=(ResponseWriter&&) = default;
+
+  // A writer whose connection was handed over, for what reports a failure after the
+  // hand-over: what is written to it is dropped with a log line, as on the request's writer.
+  static ResponseWriter afterHandOver();
 
   // Sets header `name` (sent in canonical form) to `value`, replacing earlier values. Has no
   // effect once the status is written.
@@ -38,10 +41,14 @@ class ResponseWriter {
   // Appends to the body, writing the status 200 first if none was written.
   void write(std::string_view data);
 
-  // Sends the reply head (the status written before, or 200) and hands the connection over to
-  // the caller; the layer no longer touches it, and later writes here are dropped with a log
-  // line. When the head cannot be sent, the request's context is cancelled: the client is gone.
-  boost::asio::awaitable<Socket> hijack();
+  // Hands the connection over. Once the handler has returned, the layer sends the reply head
+  // (the status written before, or 200), frees the request and the connection, and starts
+  // `upgrade` with the socket as a task of its own on the connection's worker; when the head
+  // cannot be sent (the client is gone), `upgrade` never runs. Later writes here are dropped
+  // with a log line.
+  void handOver(Upgrade upgrade);
+  // The upgrade given to handOver(), once.
+  Upgrade takeUpgrade() { return std::move(upgrade_); }
 
   unsigned status() const { return status_ == 0 ? 200 : status_; }
   const HeaderList& headers() const { return headers_; }
@@ -49,11 +56,9 @@ class ResponseWriter {
   bool hijacked() const { return hijacked_; }
 
  private:
-  Socket& socket_;
-  const Context& context_;
-  std::function<void()> onHandOver_;
   HeaderList headers_;
   std::string body_;
+  Upgrade upgrade_;
   unsigned status_ = 0;
   bool hijacked_ = false;
 };

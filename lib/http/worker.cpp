@@ -4,6 +4,8 @@
 #include "http/server.hpp"
 #include "http/spawn.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 namespace fenwarp::http {
 
 Worker::Worker() : work_(io_.get_executor()), thread_([this] { run(); }) {
@@ -25,7 +27,17 @@ void Worker::run() {
 
 void Worker::serve(Server& server, Socket socket) {
   server.connections().fetch_add(1, std::memory_order_relaxed);
-  spawn(io_, serveConnection(server, *this, std::move(socket)), "connection ended");
+  start(serveConnection(server, *this, std::move(socket)), "connection ended");
+}
+
+void Worker::start(boost::asio::awaitable<void> task, const char* what) {
+  boost::asio::co_spawn(io_, std::move(task), [this, what](std::exception_ptr e) {
+    tasks_.fetch_sub(1, std::memory_order_relaxed);
+    if (e) {
+      logEscaped(what, e);
+    }
+  });
+  tasks_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Worker::closeIdle() {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <thread>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +32,10 @@ class Worker {
   boost::asio::io_context& io() { return io_; }
   // Starts serving `socket`, accepted for this worker's context.
   void serve(Server& server, Socket socket);
+  // Starts `task` on this worker as a task of its own; what escapes it is logged with `what`.
+  void start(boost::asio::awaitable<void> task, const char* what);
+  // The tasks running on this worker: connections, and what upgraded connections became.
+  std::size_t tasks() const { return tasks_.load(std::memory_order_relaxed); }
   // On this worker's thread: closes the connections that are idle now.
   void closeIdle();
 
@@ -47,6 +53,7 @@ class Worker {
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   ConnectionList connections_;
+  std::atomic<std::size_t> tasks_{0};  // counted up on the accepting thread, down here
   std::array<char, 64 * 1024> sink_;
   std::thread thread_;
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <optional>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,15 +11,15 @@
 
 namespace fenwarp::websocket {
 
-struct Accepted {
-  std::optional<Conn> conn;  // set when the upgrade succeeded
-  http::Error err;           // set when it was refused
-};
+// What serves an accepted connection: given the connection once the 101 has gone out, it
+// returns the task that owns it from then on.
+using Open = std::function<boost::asio::awaitable<void>(Conn)>;
 
 // Upgrades the request's connection to WebSocket: no subprotocols, no extensions, and an
 // Origin that must name the request's own host. A refused request has been answered with the
-// error reply of its refusal; a successful one with the 101, after which the connection
-// belongs to the returned Conn.
-boost::asio::awaitable<Accepted> accept(http::ResponseWriter& w, const http::Request& r);
+// error reply of its refusal, and its error is returned. An accepted one is answered with the
+// 101 and handed over: once the handler has returned and the 101 is sent, `open` gets the
+// connection; when the 101 cannot be sent, `open` never runs.
+http::Error accept(http::ResponseWriter& w, const http::Request& r, Open open);
 
 }  // namespace fenwarp::websocket

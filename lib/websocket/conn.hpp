@@ -1,12 +1,10 @@
 #pragma once
 
-#include <string_view>
-
 #include <boost/asio/awaitable.hpp>
-#include "http/socket.hpp"
 
-#include "http/context.hpp"
 #include "http/error.hpp"
+#include "http/socket.hpp"
+#include "websocket/frame.hpp"
 
 namespace fenwarp::websocket {
 
@@ -14,11 +12,11 @@ namespace fenwarp::websocket {
 // close frames from the client stay unanswered.
 class Conn {
  public:
-  explicit Conn(http::Socket socket) : socket_(std::move(socket)) {}
+  explicit Conn(http::Socket socket);
 
-  // Sends `text` as one text message, unless `ctx` has ended. The frame goes out in a single
-  // write, flushed at once.
-  boost::asio::awaitable<http::Error> send(const http::Context& ctx, std::string_view text);
+  // Sends `frame`, flushed at once: one write while the socket has room for it, and only
+  // then a wait for the client to read.
+  boost::asio::awaitable<http::Error> send(const TextFrame& frame);
 
   // Closes the TCP connection at once, without a close frame.
   void close();

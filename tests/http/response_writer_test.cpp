@@ -3,20 +3,15 @@
 #include <algorithm>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 namespace fenwarp::http {
 namespace {
 
-// A writer over a socket that is never connected: these tests never reach the network.
+// A writer holds the reply until the layer sends it: these tests never reach the network.
 class ResponseWriterTest : public ::testing::Test {
  protected:
-  boost::asio::io_context io_;
-  Socket socket_{io_};
-  Context context_;
-  ResponseWriter w_{socket_, context_};
+  ResponseWriter w_;
 };
 
 // The number of log lines that `action` writes to standard error.
@@ -96,6 +91,22 @@ TEST_F(ResponseWriterTest, WriteErrorAfterAnotherReply) {
                                       {"Content-Type", "text/plain; charset=utf-8"},
                                       {"X-Content-Type-Options", "nosniff"}}));
   EXPECT_EQ(w_.body(), "first\nsecond\n");
+}
+
+// After the hand-over nothing more is sent through the writer: each write is dropped with its
+// own diagnostic line, on the request's writer and on one made for reporting later failures.
+TEST_F(ResponseWriterTest, WritesAfterTheHandOverAreDropped) {
+  w_.setHeader("Upgrade", "websocket");
+  w_.writeHeader(101);
+  w_.handOver([](Socket) -> boost::asio::awaitable<void> { co_return; });
+  EXPECT_TRUE(w_.takeUpgrade());
+  ResponseWriter later = ResponseWriter::afterHandOver();
+  for (ResponseWriter* w : {&w_, &later}) {
+    EXPECT_EQ(logLines([&] { writeError(*w, "failed", 500); }), 2u);
+    EXPECT_TRUE(w->hijacked());
+    EXPECT_EQ(w->body(), "");
+  }
+  EXPECT_EQ(w_.status(), 101u);
 }
 
 }  // namespace

@@ -2,16 +2,13 @@
 
 #include <cstring>
 
+#include "http/chars.hpp"
 #include "http/target.hpp"
 
 namespace fenwarp::http {
 namespace {
 
 namespace beast = boost::beast;
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // The major version of a well-formed "HTTP/<major>.<minor>" text, or -1.
 int majorVersion(std::string_view proto) {

@@ -10,7 +10,7 @@
 namespace fenwarp::websocket {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using http::HeaderList;
 
 constexpr std::string_view kViolation = "WebSocket protocol violation: ";
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -96,8 +96,7 @@ std::string_view firstValue(const http::Request& req, std::string_view name) {
 }
 
 bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+  return http::isAlpha(c) || http::isDigit(c) || c == '+' || c == '/';
 }
 
 // Whether `key` is standard padded base64 of exactly 16 bytes: 22 digits and "==". The four
@@ -108,15 +107,15 @@ bool isKey16(std::string_view key) {
          std::all_of(key.begin(), key.begin() + kDigits, isBase64Char);
 }
 
-Refusal refuse(unsigned status, std::string message, Headers headers = {}) {
+Refusal refuse(unsigned status, std::string message, HeaderList headers = {}) {
   return Refusal{status, std::move(message), std::move(headers)};
 }
 
-Refusal violation(unsigned status, std::string_view what, Headers headers = {}) {
+Refusal violation(unsigned status, std::string_view what, HeaderList headers = {}) {
   return refuse(status, std::string(kViolation).append(what), std::move(headers));
 }
 
-Headers upgradeHeaders() {
+HeaderList upgradeHeaders() {
   return {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
 }
 

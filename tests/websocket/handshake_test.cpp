@@ -10,14 +10,14 @@
 namespace fenwarp::websocket {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using http::HeaderList;
 
 const http::Field kConnection{"Connection", "Upgrade"};
 const http::Field kUpgrade{"Upgrade", "websocket"};
 const http::Field kVersion{"Sec-WebSocket-Version", "13"};
 const http::Field kKey{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="};
 
-const Headers kUpgradeHeaders{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
+const HeaderList kUpgradeHeaders{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
 
 struct Case {
   std::string_view name;
@@ -28,7 +28,7 @@ struct Case {
   std::optional<Refusal> refusal = std::nullopt;  // nothing: the upgrade may go ahead
 };
 
-Refusal violation(unsigned status, std::string what, Headers headers = {}) {
+Refusal violation(unsigned status, std::string what, HeaderList headers = {}) {
   return {status, "WebSocket protocol violation: " + what, std::move(headers)};
 }
 

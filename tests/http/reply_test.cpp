@@ -98,12 +98,11 @@ TEST(SerializeReply, Framing) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.expected.substr(0, 120));
     std::string out = "before";
-    ReplyFraming framing = c.framing;
     const std::time_t before = std::time(nullptr);
-    serializeReply(out, c.status, headers, c.body, framing);
+    const bool keepAlive = serializeReply(out, c.status, headers, c.body, c.framing);
     const std::time_t after = std::time(nullptr);
     EXPECT_EQ(withoutDate(out, before, after), "before" + c.expected);
-    EXPECT_EQ(framing.keepAlive, c.keepAliveAfter);
+    EXPECT_EQ(keepAlive, c.keepAliveAfter);
   }
 }
 
@@ -113,8 +112,7 @@ TEST(SerializeReply, ClosingReplacesTheHandlersConnectionHeader) {
   const HeaderList headers{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
   for (bool keepAlive : {true, false}) {
     std::string out;
-    ReplyFraming framing{false, 11, keepAlive};
-    serializeReply(out, 426, headers, "", framing);
+    serializeReply(out, 426, headers, "", ReplyFraming{false, 11, keepAlive});
     const std::time_t now = std::time(nullptr);
     EXPECT_EQ(withoutDate(out, now - 1, now + 1),
               std::string("HTTP/1.1 426 Upgrade Required\r\n") +

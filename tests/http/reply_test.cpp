@@ -50,7 +50,7 @@ const ReplyFraming get11{false, 11, true}, get10{false, 10, true}, head11{true, 
     head10{true, 10, true};
 
 // clang-format off
-const Case kCases[] = {
+const Case framingCases[] = {
     {200, "", get11,
      "HTTP/1.1 200 OK\r\nX-A: 1\r\nDate: D\r\nContent-Length: 0\r\n\r\n", true},
     {404, "hello", get11,
@@ -95,7 +95,7 @@ const Case kCases[] = {
 
 TEST(SerializeReply, Framing) {
   const HeaderList headers{{"X-A", "1"}};
-  for (const Case& c : kCases) {
+  for (const Case& c : framingCases) {
     SCOPED_TRACE(c.expected.substr(0, 120));
     std::string out = "before";
     const std::time_t before = std::time(nullptr);

@@ -100,7 +100,8 @@ const Case cases[] = {
     {{"-p", "9223372036854775808x"}, 8080, {}, R"(invalid value "9223372036854775808x" for flag -p: parse error)", Out::failure},
     {{"-p", "1_000000000000000000000"}, 8080, {}, R"(invalid value "1_000000000000000000000" for flag -p: value out of range)", Out::failure},
     {{"-p=1=2"}, 8080, {}, R"(invalid value "1=2" for flag -p: parse error)", Out::failure},
-    // %q in the message.
+    // The value in the message is quoted: in double quotes, with '"', '\' and the bytes that
+    // are not printable escaped.
     {{"-p", "a\"b\\"}, 8080, {}, R"(invalid value "a\"b\\" for flag -p: parse error)", Out::failure},
     {{"-p", "1\n\x01"}, 8080, {}, R"(invalid value "1\n\x01" for flag -p: parse error)", Out::failure},
     {{"-p=\xff\xc3\xa9"}, 8080, {}, "invalid value \"\\xff\xc3\xa9\" for flag -p: parse error", Out::failure},

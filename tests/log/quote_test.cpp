@@ -14,7 +14,8 @@ struct Case {
   std::string_view input, quoted, escaped;
 };
 
-// The expected texts are those that %q prints in the system's messages for the same bytes.
+// Each input with its quoted form and its form with control characters escaped, by the rule
+// that log/quote.hpp gives.
 constexpr Case cases[] = {
     // Plain ASCII, and '"' and '\' (escaped only by quote()).
     {"", R"("")", ""},

@@ -57,13 +57,13 @@ http::Field origin(std::string_view value) {
 const std::vector<Case> cases = {
     {.name = "complete", .headers = {connectionField, upgradeField, versionField, keyField}},
 
-    // 1: the protocol is tested first, before everything else that is wrong here.
+    // Protocol version: checked first, before everything else that is wrong here.
     {.name = "HTTP/1.0",
      .method = "POST",
      .version = 10,
      .refusal = violation(426, R"(handshake request must be at least HTTP/1.1: "HTTP/1.0")")},
 
-    // 2 and 3: tokens in comma lists, on any line, trimmed, in any case.
+    // The Connection and Upgrade tokens: in comma lists, on any line, trimmed, in any case.
     {.name = "no Connection",
      .method = "POST",
      .headers = {upgradeField, versionField, keyField},
@@ -117,7 +117,7 @@ const std::vector<Case> cases = {
                  versionField,
                  keyField}},
 
-    // 4
+    // Method: exactly GET.
     {.name = "method in lower case",
      .method = "get",
      .headers = {connectionField, upgradeField},
@@ -127,7 +127,7 @@ const std::vector<Case> cases = {
      .headers = {connectionField, upgradeField, versionField, keyField},
      .refusal = violation(405, R"(handshake request method is not GET but "POST")")},
 
-    // 5: only the first line counts, and it must be exactly 13.
+    // Sec-WebSocket-Version: only the first line counts, and it must be exactly 13.
     {.name = "no version",
      .headers = {connectionField, upgradeField},
      .refusal = badVersion(R"("")")},
@@ -142,7 +142,7 @@ const std::vector<Case> cases = {
      .headers =
          {connectionField, upgradeField, versionField, {"Sec-WebSocket-Version", "8"}, keyField}},
 
-    // 6 and 7
+    // Sec-WebSocket-Key: exactly one line.
     {.name = "no key",
      .headers = {connectionField, upgradeField, versionField, origin(":bad")},
      .refusal = violation(400, "missing Sec-WebSocket-Key")},
@@ -150,7 +150,7 @@ const std::vector<Case> cases = {
      .headers = {connectionField, upgradeField, versionField, keyField, keyField},
      .refusal = violation(400, "multiple Sec-WebSocket-Key headers")},
 
-    // 8: the key is trimmed of Unicode white space, then must be padded base64 of 16 bytes.
+    // Sec-WebSocket-Key: trimmed of Unicode white space, then padded base64 of 16 bytes.
     {.name = "key in white space",
      .headers = {connectionField, upgradeField, versionField,
                  key("\xC2\xA0\v\xE2\x80\xA8"
@@ -181,7 +181,8 @@ const std::vector<Case> cases = {
                  origin("null")},
      .refusal = badKey(R"("\x1cdGhlIHNhbXBsZSBub25jZQ==")")},
 
-    // 9 to 11: the Origin, when there is one, must name the request's host.
+    // Origin, checked last: when there is one, it must parse, have a host and name the
+    // request's host.
     {.name = "empty Origin",
      .headers = {connectionField, upgradeField, versionField, keyField, origin("")}},
     {.name = "same host",

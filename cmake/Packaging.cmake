@@ -83,6 +83,7 @@ set(CPACK_PACKAGE_NAME fenwarp)
 set(CPACK_PACKAGE_VENDOR "fenwarp developers")
 set(CPACK_PACKAGE_CONTACT "${FENWARP_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "canned-reply HTTP/1.x and WebSocket server")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "fenwarp is a small stand-alone HTTP server that answers a fixed API with\n"
   "fixed replies, so that clients of that API can be exercised against it.\n"

@@ -3,8 +3,6 @@
 #   cmake --install <build> [--prefix DIR]   binary, man page, docs, service unit
 #   cpack -G DEB                             (in the build dir) fenwarp_<version>_<arch>.deb
 
-include(GNUInstallDirs)
-
 set(FENWARP_DEB_MAINTAINER "fenwarp developers <fenwarp@example.org>"
     CACHE STRING "Maintainer field of the Debian package")
 
@@ -62,6 +60,7 @@ string(CONCAT _fenwarp_install_service "
   set(_unit_src \"${_fenwarp_unit_src}\")
   set(_default_src \"${_fenwarp_default_src}\")
   set(_unit_out \"${_fenwarp_pkg_dir}/fenwarp.service\")
+  set(_bindir \"${CMAKE_INSTALL_BINDIR}\")
 " [[
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     set(_unitdir "/lib/systemd/system")
@@ -71,7 +70,7 @@ string(CONCAT _fenwarp_install_service "
     set(_sysconfdir "${CMAKE_INSTALL_PREFIX}/etc")
   endif()
   file(READ "${_unit_src}" _unit)
-  string(REPLACE "/usr/bin/fenwarp" "${CMAKE_INSTALL_PREFIX}/bin/fenwarp" _unit "${_unit}")
+  string(REPLACE "/usr/bin/fenwarp" "${CMAKE_INSTALL_PREFIX}/${_bindir}/fenwarp" _unit "${_unit}")
   string(REPLACE "/etc/default/fenwarp" "${_sysconfdir}/default/fenwarp" _unit "${_unit}")
   file(WRITE "${_unit_out}" "${_unit}")
   file(INSTALL DESTINATION "${_unitdir}" TYPE FILE FILES "${_unit_out}")
@@ -84,6 +83,7 @@ set(CPACK_PACKAGE_NAME fenwarp)
 set(CPACK_PACKAGE_VENDOR "fenwarp developers")
 set(CPACK_PACKAGE_CONTACT "${FENWARP_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "canned-reply HTTP/1.x and WebSocket server")
+set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "fenwarp is a small stand-alone HTTP server that answers a fixed API with\n"
   "fixed replies, so that clients of that API can be exercised against it.\n"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
-# and runs each for the given number of seconds, one after another.
+# in the project's `fuzz` preset and runs each for the given number of seconds, one after
+# another.
 #
 #   fuzz/run.sh SECONDS [BUILD_DIR [TARGET...]]
 #
@@ -15,6 +16,7 @@ seconds=${1:?usage: fuzz/run.sh SECONDS [BUILD_DIR [TARGET...]]}
 build=${2:-/tmp/build-fuzz}
 shift $(($# < 2 ? $# : 2))
 here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
 
 cxx=${FUZZ_CXX:-$(command -v clang++ || command -v clang++-14 || true)}
 if [ -z "$cxx" ]; then
@@ -22,8 +24,8 @@ if [ -z "$cxx" ]; then
   exit 1
 fi
 
-cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+(cd "$root" && cmake --preset fuzz -B "$build" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null)
+cmake --build "$build" --target fuzzers -j "$(nproc)" >/dev/null
 
 if [ $# -gt 0 ]; then
   targets=("$@")
@@ -43,7 +45,7 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
   result=ok
   # -timeout catches a hang on one input; -rss_limit_mb unbounded growth.
-  if ! "$build/fuzz_$t" "$corpus" "$here/corpus/$t" -max_total_time="$seconds" -timeout=10 \
+  if ! "$build/fuzz/fuzz_$t" "$corpus" "$here/corpus/$t" -max_total_time="$seconds" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" >"$log" 2>&1; then
     result="FAILED, see $log"
     failed+=("$t")

@@ -56,10 +56,10 @@ def main():
               f"(Unicode {unicodedata.unidata_version}); do not edit.\n")
     out.write("// Regenerate with: scripts/gen-printable.py > lib/log/printable.inc\n")
     out.write("// Inclusive ranges of printable code points (categories L, M, N, P, S and U+0020),\n")
-    out.write("// sorted and disjoint; kBmpPrintable below U+10000, kAstralPrintable from U+10000.\n\n")
-    emit(out, "kBmpPrintable", "std::uint16_t", bmp, 4)
+    out.write("// sorted and disjoint; bmpPrintable below U+10000, astralPrintable from U+10000.\n\n")
+    emit(out, "bmpPrintable", "std::uint16_t", bmp, 4)
     out.write("\n")
-    emit(out, "kAstralPrintable", "std::uint32_t", astral, 6)
+    emit(out, "astralPrintable", "std::uint32_t", astral, 6)
 
 
 if __name__ == "__main__":

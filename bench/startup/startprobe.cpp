@@ -47,10 +47,10 @@ int tryConnect(int port) {
 }
 
 bool firstReply(int fd) {
-  static constexpr char kRequest[] =
+  static constexpr char probeRequest[] =
       "PUT /v1/state/abc/party HTTP/1.1\r\nHost: probe\r\nCookie: uuid=abc\r\n"
       "Content-Length: 0\r\n\r\n";
-  if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) < 0) {
+  if (::send(fd, probeRequest, sizeof probeRequest - 1, MSG_NOSIGNAL) < 0) {
     return false;
   }
   char c;

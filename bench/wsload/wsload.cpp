@@ -65,13 +65,13 @@ struct ConnRecord {
 };
 
 // Gaps between frames in 100 µs buckets up to 10 s; the rest lands in the last one.
-constexpr int64_t kBucketUs = 100;
-constexpr size_t kBuckets = 100001;
+constexpr int64_t bucketUs = 100;
+constexpr size_t bucketCount = 100001;
 
 struct Worker {
   asio::io_context ioc{1};
   std::vector<ConnRecord> records;
-  std::vector<uint32_t> gaps = std::vector<uint32_t>(kBuckets);
+  std::vector<uint32_t> gaps = std::vector<uint32_t>(bucketCount);
   int64_t maxGapUs = 0;
   std::mt19937_64 rng{std::random_device{}()};
 };
@@ -122,7 +122,7 @@ bool headerHasAccept(std::string_view head, const std::string& accept) {
 void recordGap(Worker& w, Clock::duration gap) {
   int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(gap).count();
   w.maxGapUs = std::max(w.maxGapUs, us);
-  w.gaps[std::min<size_t>(static_cast<size_t>(us / kBucketUs), kBuckets - 1)]++;
+  w.gaps[std::min<size_t>(static_cast<size_t>(us / bucketUs), bucketCount - 1)]++;
 }
 
 // Parses as many whole frame headers as buf holds, skipping payloads; returns the bytes consumed.
@@ -379,7 +379,7 @@ struct Totals {
   long made = 0, connectFailed = 0, handshakeFailed = 0, dropped = 0, neverStarted = 0;
   long frames = 0, shortConns = 0;
   uint32_t minFrames = UINT32_MAX;
-  std::vector<uint64_t> gaps = std::vector<uint64_t>(kBuckets);
+  std::vector<uint64_t> gaps = std::vector<uint64_t>(bucketCount);
   int64_t maxGapUs = 0;
 };
 
@@ -417,7 +417,7 @@ Totals tally(const std::vector<std::unique_ptr<Worker>>& workers, Clock::time_po
         t.shortConns++;
       }
     }
-    for (size_t i = 0; i < kBuckets; ++i) {
+    for (size_t i = 0; i < bucketCount; ++i) {
       t.gaps[i] += w->gaps[i];
     }
     t.maxGapUs = std::max(t.maxGapUs, w->maxGapUs);
@@ -438,7 +438,7 @@ double percentileUs(const std::vector<uint64_t>& gaps, double p) {
   for (size_t i = 0; i < gaps.size(); ++i) {
     seen += gaps[i];
     if (seen >= rank) {
-      return static_cast<double>(i * kBucketUs + kBucketUs / 2);
+      return static_cast<double>(i * bucketUs + bucketUs / 2);
     }
   }
   return 0;
@@ -467,9 +467,9 @@ void report(const Options& o, const Totals& t, long rssBefore, long rssHold) {
   if (!o.histogram.empty()) {
     std::ofstream out(o.histogram);
     out << "max_us " << t.maxGapUs << "\n";
-    for (size_t i = 0; i < kBuckets; ++i) {
+    for (size_t i = 0; i < bucketCount; ++i) {
       if (t.gaps[i] != 0) {
-        out << i * kBucketUs << " " << t.gaps[i] << "\n";
+        out << i * bucketUs << " " << t.gaps[i] << "\n";
       }
     }
   }

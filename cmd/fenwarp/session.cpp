@@ -25,9 +25,13 @@ http::Error S::injectContext(http::ResponseWriter&, http::Request& r) {
 }
 
 S::Awaitable S::serveAPI(http::ResponseWriter& w, http::Request& r) {
-  if (http::Error err = injectContext(w, r); err.is(noSession())) {
+  const http::Error err = injectContext(w, r);
+  if (err.is(noSession())) {
     http::redirect(w, r, "/", 303);
     return http::ready({});
+  }
+  if (err) {
+    return http::ready(err);
   }
   if (isWS(r)) {
     return serveWS(w, r);

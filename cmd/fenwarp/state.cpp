@@ -1,5 +1,4 @@
 #include <any>
-#include <initializer_list>
 #include <string_view>
 
 #include "handler.hpp"
@@ -9,37 +8,16 @@ namespace fenwarp {
 
 namespace {
 
-// Whether the texts of `left`, joined, equal the texts of `right`, joined: compares the call
-// with the expected call without building either.
-bool joinedEqual(std::initializer_list<std::string_view> left,
-                 std::initializer_list<std::string_view> right) {
-  std::size_t leftSize = 0;
-  std::size_t rightSize = 0;
-  for (std::string_view s : left) {
-    leftSize += s.size();
-  }
-  for (std::string_view s : right) {
-    rightSize += s.size();
-  }
-  if (leftSize != rightSize) {
-    return false;
-  }
-  auto l = left.begin();
-  auto r = right.begin();
-  std::size_t li = 0;
-  std::size_t ri = 0;
-  for (std::size_t n = 0; n < leftSize; ++n) {
-    while (li == l->size()) {
-      ++l, li = 0;
-    }
-    while (ri == r->size()) {
-      ++r, ri = 0;
-    }
-    if ((*l)[li++] != (*r)[ri++]) {
-      return false;
-    }
-  }
-  return true;
+// Whether the request is the one call the API offers: "PUT/v1/state/" + ID + "/party" as
+// method and path joined. A method is a token (no "/") and every path here begins with "/v1/",
+// so that is exactly the method PUT on the path "/v1/state/" + ID + "/party".
+bool isOwnPartyCall(const http::Request& r, std::string_view id) {
+  constexpr std::string_view prefix = "/v1/state/";
+  constexpr std::string_view suffix = "/party";
+  const std::string_view path = r.path;
+  return r.method == "PUT" && path.size() == prefix.size() + id.size() + suffix.size() &&
+         path.starts_with(prefix) && path.ends_with(suffix) &&
+         path.substr(prefix.size(), id.size()) == id;
 }
 
 }  // namespace
@@ -52,9 +30,7 @@ const fenwarp::Session& S::Session(const http::Context& ctx) const {
 }
 
 http::Error S::serveV1(http::ResponseWriter& w, http::Request& r) {
-  // The call is the method and the decoded path; the one call offered is the caller's own
-  // party state: "PUT/v1/state/" + ID + "/party".
-  if (!joinedEqual({r.method, r.path}, {"PUT/v1/state/", Session(r.context).ID, "/party"})) {
+  if (!isOwnPartyCall(r, Session(r.context).ID)) {
     http::writeError(w, "404 page not found", 404);
   }
   // The one call of the API is answered by the layer's empty 200.

@@ -75,8 +75,8 @@ ParseError parseUnsigned(std::string_view s, std::uint64_t& out) {
       s.remove_prefix(1);
     }
   }
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t cutoff = kMax / base + 1;
+  constexpr std::uint64_t maxValue = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t cutoff = maxValue / base + 1;
   bool underscores = false;
   std::uint64_t n = 0;
   for (const char c : s) {
@@ -97,13 +97,13 @@ ParseError parseUnsigned(std::string_view s, std::uint64_t& out) {
     }
     // Overflow ends the scan at once, whatever follows.
     if (n >= cutoff) {
-      out = kMax;
+      out = maxValue;
       return ParseError::range;
     }
     n *= base;
     const std::uint64_t next = n + digit;
     if (next < n) {
-      out = kMax;
+      out = maxValue;
       return ParseError::range;
     }
     n = next;
@@ -132,8 +132,8 @@ ParseError parseInt64(std::string_view s, std::int64_t& out) {
   if (const ParseError error = parseUnsigned(s, magnitude); error != ParseError::none) {
     return error;
   }
-  constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
-  if (magnitude > kCutoff || (!negative && magnitude == kCutoff)) {
+  constexpr std::uint64_t magnitudeLimit = std::uint64_t{1} << 63;
+  if (magnitude > magnitudeLimit || (!negative && magnitude == magnitudeLimit)) {
     return ParseError::range;
   }
   // -2^63 has no positive counterpart: negate in unsigned arithmetic.

@@ -204,7 +204,7 @@ asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
     framing.keepAlive = co_await discardBody(parser);
   }
   out_.clear();
-  serializeReply(out_, w.status(), w.headers(), w.body(), framing);
+  framing.keepAlive = serializeReply(out_, w.status(), w.headers(), w.body(), framing);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_));
   if (ec) {
     co_return Outcome::finished;

@@ -108,16 +108,14 @@ void serializeHead(std::string& out, unsigned status, const HeaderList& headers)
   out += "\r\n";
 }
 
-void serializeReply(std::string& out, unsigned status, const HeaderList& headers,
-                    std::string_view body, ReplyFraming& framing) {
+bool serializeReply(std::string& out, unsigned status, const HeaderList& headers,
+                    std::string_view body, const ReplyFraming& framing) {
   const bool withBody = bodyAllowed(status);
   const bool longBody = withBody && body.size() > heldBodyBytes;
   const bool chunked = longBody && framing.version >= 11;
-  if (longBody && !chunked) {
-    // An HTTP/1.0 client learns where a long body ends from the connection closing.
-    framing.keepAlive = false;
-  }
-  appendHead(out, status, headers, !framing.keepAlive);
+  // An HTTP/1.0 client learns where a long body ends from the connection closing.
+  const bool keepAlive = framing.keepAlive && !(longBody && !chunked);
+  appendHead(out, status, headers, !keepAlive);
   if (chunked) {
     appendHeader(out, "Transfer-Encoding", "chunked");
   } else if (withBody && !longBody && !(framing.head && body.empty())) {
@@ -125,23 +123,24 @@ void serializeReply(std::string& out, unsigned status, const HeaderList& headers
     appendNumber(out, body.size());
     out += "\r\n";
   }
-  if (!framing.keepAlive && framing.version >= 11) {
+  if (!keepAlive && framing.version >= 11) {
     appendHeader(out, "Connection", "close");
-  } else if (framing.keepAlive && framing.version < 11) {
+  } else if (keepAlive && framing.version < 11) {
     appendHeader(out, "Connection", "keep-alive");
   }
   out += "\r\n";
   if (framing.head || !withBody) {
-    return;
+    return keepAlive;
   }
   if (!chunked) {
     out += body;
-    return;
+    return keepAlive;
   }
   appendNumber(out, body.size(), 16);
   out += "\r\n";
   out += body;
   out += "\r\n0\r\n\r\n";
+  return keepAlive;
 }
 
 }  // namespace fenwarp::http

@@ -25,16 +25,17 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct ReplyFraming {
   bool head = false;      // the request's method was HEAD: headers only
   int version = 11;       // the request's version: 10 or 11
-  bool keepAlive = true;  // whether the connection stays open after this reply
+  bool keepAlive = true;  // whether the connection may stay open after this reply
 };
 
 // A body of at most this many bytes is sent with a Content-Length; a longer one is chunked.
 inline constexpr std::size_t heldBodyBytes = 2048;
 
 // Appends the whole reply to `out`: status line, headers, Date, framing headers and body.
-// Sets `keepAlive` to false in `framing` when the framing requires closing the connection.
-void serializeReply(std::string& out, unsigned status, const HeaderList& headers,
-                    std::string_view body, ReplyFraming& framing);
+// Returns whether the connection stays open after it: `framing.keepAlive`, unless the framing
+// needs the connection's end to mark the end of the body.
+bool serializeReply(std::string& out, unsigned status, const HeaderList& headers,
+                    std::string_view body, const ReplyFraming& framing);
 
 // Appends a status line, the headers and Date, without framing or body: the head of a reply
 // after which the connection is handed over.

@@ -7,31 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "http/chars.hpp"
 #include "http/context.hpp"
 
 namespace fenwarp::http {
-
-// True when `a` and `b` are equal ignoring the case of ASCII letters.
-inline bool equalFold(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
-}
-
-// Whether `c` may stand in a token (a header name, a cookie name, a method): letters, digits
-// and "!#$%&'*+-.^_`|~".
-inline bool isTokenChar(unsigned char c) {
-  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         extra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Whether `s` is a non-empty token.
-inline bool isToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return isTokenChar(c); });
-}
 
 // One header line as received: its name as the client spelled it and its value without the
 // surrounding blanks.

@@ -1,9 +1,9 @@
 #include "http/request_parser.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
+#include "http/chars.hpp"
 #include "http/target.hpp"
 
 namespace fenwarp::http {
@@ -14,12 +14,7 @@ namespace beast = boost::beast;
 // Whether `line` is the size line of the last chunk: a size of zero, perhaps with extensions.
 bool lastChunkLine(std::string_view line) {
   std::size_t end = line.find_first_not_of('0');
-  return end != 0 &&
-         (end == std::string_view::npos || !std::isxdigit(static_cast<unsigned char>(line[end])));
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
+  return end != 0 && (end == std::string_view::npos || !isHexDigit(line[end]));
 }
 
 // The major version of a well-formed "HTTP/<major>.<minor>" text, or -1.

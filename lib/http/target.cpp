@@ -1,42 +1,9 @@
 #include "http/target.hpp"
 
+#include "http/chars.hpp"
+
 namespace fenwarp::http {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-// The length of a URI scheme at the start of `s` (letter, then letters, digits, "+-."),
-// followed by ":"; 0 when there is none.
-std::size_t schemeLength(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) {
-    return 0;
-  }
-  for (std::size_t i = 1; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == ':') {
-      return i;
-    }
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
-      return 0;
-    }
-  }
-  return 0;
-}
 
 // Decodes `raw` into out.path, using `storage` only when there is something to decode.
 bool decodePath(std::string_view raw, std::string& storage, Target& out) {
@@ -61,15 +28,10 @@ bool percentDecode(std::string_view in, std::string& out) {
       out += in[i];
       continue;
     }
-    if (i + 2 >= in.size()) {
+    if (!isEscapeAt(in, i)) {
       return false;
     }
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return false;
-    }
-    out += static_cast<char>(hi * 16 + lo);
+    out += static_cast<char>(hexValue(in[i + 1]) * 16 + hexValue(in[i + 2]));
     i += 2;
   }
   return true;
@@ -93,8 +55,9 @@ bool parseTarget(std::string_view method, std::string_view target, std::string& 
     return true;
   }
   // Absolute form: scheme "://" authority, then an absolute path or nothing.
-  std::size_t scheme = schemeLength(target);
-  if (scheme == 0 || target.substr(scheme + 1, 2) != "//") {
+  std::size_t scheme = target.find(':');
+  if (scheme == std::string_view::npos || !isScheme(target.substr(0, scheme)) ||
+      target.substr(scheme + 1, 2) != "//") {
     return false;
   }
   std::string_view rest = target.substr(scheme + 3);

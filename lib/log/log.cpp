@@ -11,7 +11,7 @@ namespace fenwarp::log {
 namespace {
 
 // Length of "2006/01/02 15:04:05 ".
-constexpr std::size_t kPrefixLength = 20;
+constexpr std::size_t prefixLength = 20;
 
 // Writes all of `data` to fd 2 with as few write(2) calls as the kernel allows: one, unless
 // it writes only part or a signal interrupts it. Other failures drop the rest; a logger has
@@ -30,14 +30,14 @@ void writeAll(const char* data, std::size_t size) {
   }
 }
 
-// Writes the local date and time and a blank into `out`, which holds kPrefixLength + 1 bytes.
+// Writes the local date and time and a blank into `out`, which holds prefixLength + 1 bytes.
 void formatPrefix(char* out) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (::localtime_r(&now, &local) == nullptr ||
-      std::strftime(out, kPrefixLength + 1, "%Y/%m/%d %H:%M:%S ", &local) != kPrefixLength) {
+      std::strftime(out, prefixLength + 1, "%Y/%m/%d %H:%M:%S ", &local) != prefixLength) {
     // Only a year beyond 9999 (or before 1000) could get here; keep the line's shape.
-    std::memcpy(out, "0000/00/00 00:00:00 ", kPrefixLength + 1);
+    std::memcpy(out, "0000/00/00 00:00:00 ", prefixLength + 1);
   }
 }
 
@@ -45,13 +45,13 @@ void formatPrefix(char* out) {
 
 void print(std::string_view message) {
   // Most lines fit on the stack; longer ones take one allocation.
-  constexpr std::size_t kStackSize = 1024;
-  const std::size_t size = kPrefixLength + message.size() + 1;
-  if (size <= kStackSize) {
-    char line[kStackSize];
+  constexpr std::size_t stackSize = 1024;
+  const std::size_t size = prefixLength + message.size() + 1;
+  if (size <= stackSize) {
+    char line[stackSize];
     formatPrefix(line);
     if (!message.empty()) {
-      std::memcpy(line + kPrefixLength, message.data(), message.size());
+      std::memcpy(line + prefixLength, message.data(), message.size());
     }
     line[size - 1] = '\n';
     writeAll(line, size);
@@ -59,7 +59,7 @@ void print(std::string_view message) {
   }
   std::string line(size, '\0');
   formatPrefix(line.data());  // writes its terminating NUL into the message's place
-  std::memcpy(line.data() + kPrefixLength, message.data(), message.size());
+  std::memcpy(line.data() + prefixLength, message.data(), message.size());
   line[size - 1] = '\n';
   writeAll(line.data(), size);
 }

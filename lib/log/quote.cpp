@@ -23,9 +23,9 @@ bool isPrint(char32_t cp) {
     return cp >= 0x20 && cp < 0x7F;
   }
   if (cp < 0x10000) {
-    return inRanges(kBmpPrintable, cp);
+    return inRanges(bmpPrintable, cp);
   }
-  return inRanges(kAstralPrintable, cp);
+  return inRanges(astralPrintable, cp);
 }
 
 // One decoded character: its code point and its length in bytes. `length` 0 marks a byte
@@ -86,16 +86,16 @@ Decoded decode(std::string_view s) {
 
 // The letter of the escape for \a \b \t \n \v \f \r (U+0007 to U+000D), or 0.
 char namedEscape(char32_t cp) {
-  static constexpr char kLetters[] = "abtnvfr";
-  return cp >= '\a' && cp <= '\r' ? kLetters[cp - '\a'] : 0;
+  static constexpr char letters[] = "abtnvfr";
+  return cp >= '\a' && cp <= '\r' ? letters[cp - '\a'] : 0;
 }
 
 void appendHex(std::string& out, char prefix, std::uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hexDigits[] = "0123456789abcdef";
   out += '\\';
   out += prefix;
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out += kHex[(value >> shift) & 0xF];
+    out += hexDigits[(value >> shift) & 0xF];
   }
 }
 

@@ -10,15 +10,15 @@
 namespace fenwarp::websocket {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using http::HeaderList;
 
-constexpr std::string_view kViolation = "WebSocket protocol violation: ";
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::string_view violationPrefix = "WebSocket protocol violation: ";
+constexpr std::string_view acceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // The UTF-8 forms of the characters with Unicode's White_Space property. Matching them as
 // byte strings at either end trims exactly what decoding would: each starts with a lead byte,
 // so no other sequence can end in one of them.
-constexpr std::string_view kWhiteSpace[] = {
+constexpr std::string_view whiteSpace[] = {
     "\t",           "\n",           "\v",           "\f",           "\r",           " ",
     "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
     "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
@@ -27,7 +27,7 @@ constexpr std::string_view kWhiteSpace[] = {
 };
 
 std::size_t leadingSpace(std::string_view s) {
-  for (std::string_view ws : kWhiteSpace) {
+  for (std::string_view ws : whiteSpace) {
     if (s.starts_with(ws)) {
       return ws.size();
     }
@@ -36,7 +36,7 @@ std::size_t leadingSpace(std::string_view s) {
 }
 
 std::size_t trailingSpace(std::string_view s) {
-  for (std::string_view ws : kWhiteSpace) {
+  for (std::string_view ws : whiteSpace) {
     if (s.ends_with(ws)) {
       return ws.size();
     }
@@ -96,27 +96,26 @@ std::string_view firstValue(const http::Request& req, std::string_view name) {
 }
 
 bool isBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
+  return http::isAlpha(c) || http::isDigit(c) || c == '+' || c == '/';
 }
 
 // Whether `key` is standard padded base64 of exactly 16 bytes: 22 digits and "==". The four
 // unused bits of the last digit may be set.
 bool isKey16(std::string_view key) {
-  constexpr std::size_t kDigits = 22;
-  return key.size() == kDigits + 2 && key.ends_with("==") &&
-         std::all_of(key.begin(), key.begin() + kDigits, isBase64Char);
+  constexpr std::size_t keyDigits = 22;
+  return key.size() == keyDigits + 2 && key.ends_with("==") &&
+         std::all_of(key.begin(), key.begin() + keyDigits, isBase64Char);
 }
 
-Refusal refuse(unsigned status, std::string message, Headers headers = {}) {
+Refusal refuse(unsigned status, std::string message, HeaderList headers = {}) {
   return Refusal{status, std::move(message), std::move(headers)};
 }
 
-Refusal violation(unsigned status, std::string_view what, Headers headers = {}) {
-  return refuse(status, std::string(kViolation).append(what), std::move(headers));
+Refusal violation(unsigned status, std::string_view what, HeaderList headers = {}) {
+  return refuse(status, std::string(violationPrefix).append(what), std::move(headers));
 }
 
-Headers upgradeHeaders() {
+HeaderList upgradeHeaders() {
   return {{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
 }
 
@@ -186,8 +185,8 @@ std::optional<Refusal> checkHandshake(const http::Request& req) {
 
 std::string acceptKey(std::string_view key) {
   std::string input;
-  input.reserve(key.size() + kAcceptGuid.size());
-  input.append(key).append(kAcceptGuid);
+  input.reserve(key.size() + acceptGuid.size());
+  input.append(key).append(acceptGuid);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   // SHA-1 over a buffer in memory cannot fail short of the library being unusable.

@@ -3,9 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
+#include "http/reply.hpp"
 #include "http/request.hpp"
 
 namespace fenwarp::websocket {
@@ -15,7 +14,7 @@ namespace fenwarp::websocket {
 struct Refusal {
   unsigned status = 0;
   std::string message;
-  std::vector<std::pair<std::string, std::string>> headers;
+  http::HeaderList headers;
 
   bool operator==(const Refusal&) const = default;
 };

@@ -2,20 +2,15 @@
 
 #include <algorithm>
 
+#include "http/chars.hpp"
 #include "log/quote.hpp"
 
 namespace fenwarp::websocket {
 namespace {
 
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using http::isAlpha;
+using http::isDigit;
+
 bool isNonAscii(char c) {
   return static_cast<unsigned char>(c) >= 0x80;
 }
@@ -49,7 +44,7 @@ std::string checkBytes(std::string_view text) {
 
 std::string checkEscapes(std::string_view text) {
   for (std::size_t i = text.find('%'); i != std::string_view::npos; i = text.find('%', i + 1)) {
-    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+    if (!http::isEscapeAt(text, i)) {
       return "malformed percent escape " + log::quote(text.substr(i, 3));
     }
   }
@@ -64,7 +59,7 @@ std::string checkScheme(std::string_view scheme) {
     return "scheme " + log::quote(scheme) + " does not start with a letter";
   }
   for (char c : scheme) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') {
+    if (!http::isSchemeChar(c)) {
       return invalidCharacter(c, "scheme");
     }
   }

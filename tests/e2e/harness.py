@@ -30,6 +30,17 @@ HTTP_DATE = re.compile(
 
 TIMEOUT = 10.0  # default bound for every wait
 
+# The body of the 500 reply to every non-API path.
+STATIC_BODY = b"not impl static\n"
+# The most bytes a request head may take: request line, headers and the final empty line.
+HEAD_LIMIT = 1024 * 1024 + 4096
+# The reason phrases of the statuses the server refuses requests with.
+REASONS = {400: "Bad Request", 403: "Forbidden", 405: "Method Not Allowed",
+           426: "Upgrade Required", 431: "Request Header Fields Too Large",
+           501: "Not Implemented", 505: "HTTP Version Not Supported"}
+# The example key of the WebSocket protocol's definition.
+WS_KEY = b"dGhlIHNhbXBsZSBub25jZQ=="
+
 _fences = itertools.count()
 
 
@@ -340,6 +351,26 @@ class Client:
         self.send(data)
         return self.read_reply(head=head)
 
+    def send_quietly(self, data):
+        """Send, ignoring a server that closes before it has read everything."""
+        try:
+            self.send(data)
+        except OSError:
+            pass
+
+    def read_frame(self):
+        """The raw bytes of the next WebSocket frame the server sends (header and payload)."""
+        head = self._read_exact(2)
+        size = head[1] & 0x7F
+        ext = b""
+        if size == 126:
+            ext = self._read_exact(2)
+        elif size == 127:
+            ext = self._read_exact(8)
+        if ext:
+            size = int.from_bytes(ext, "big")
+        return head + ext + self._read_exact(size)
+
     def is_closed(self, timeout=TIMEOUT):
         """True when the server closes the connection (EOF or reset) within the timeout.
 
@@ -395,6 +426,24 @@ class Client:
 def get(path="/", host="x", extra=b""):
     """Bytes of a plain HTTP/1.1 GET."""
     return b"GET " + path.encode() + b" HTTP/1.1\r\nHost: " + host.encode() + b"\r\n" + extra + b"\r\n"
+
+
+def upgrade_request(target="/ws/page/a", host=b"x", version=b"HTTP/1.1", method=b"GET",
+                    connection=(b"Upgrade",), upgrade=(b"websocket",), ws_version=(b"13",),
+                    keys=(WS_KEY,), origin=None, cookie=b"uuid=abc", extra=()):
+    """Bytes of a WebSocket opening handshake; each list gives one header line per value,
+    and origin or cookie None leaves that header out."""
+    lines = [method + b" " + target.encode() + b" " + version, b"Host: " + host]
+    lines += [b"Connection: " + v for v in connection]
+    lines += [b"Upgrade: " + v for v in upgrade]
+    lines += [b"Sec-WebSocket-Version: " + v for v in ws_version]
+    lines += [b"Sec-WebSocket-Key: " + v for v in keys]
+    if origin is not None:
+        lines.append(b"Origin: " + origin)
+    if cookie is not None:
+        lines.append(b"Cookie: " + cookie)
+    lines += list(extra)
+    return b"\r\n".join(lines) + b"\r\n\r\n"
 
 
 class ServerTestCase(unittest.TestCase):

@@ -10,9 +10,10 @@ import select
 import time
 import unittest
 
-from harness import HTTP_DATE, LOG_PREFIX, TIMEOUT, Closed, Server, ServerTestCase
+from harness import (HTTP_DATE, LOG_PREFIX, REASONS, TIMEOUT, WS_KEY, Server, ServerTestCase,
+                     upgrade_request)
 
-KEY = b"dGhlIHNhbXBsZSBub25jZQ=="        # RFC 6455's example key ...
+KEY = WS_KEY                              # RFC 6455's example key ...
 ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="    # ... and its accept value
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -46,37 +47,6 @@ FRAME_OF = dict(FRAMES)
 
 def accept_of(key):
     return base64.b64encode(hashlib.sha1(key + GUID).digest()).decode()
-
-
-def handshake(target="/ws/page/a", host=b"x", version=b"HTTP/1.1", method=b"GET",
-              connection=(b"Upgrade",), upgrade=(b"websocket",), ws_version=(b"13",),
-              keys=(KEY,), origin=None, cookie=b"uuid=abc", extra=()):
-    """Bytes of an opening handshake; each list gives one header line per value."""
-    lines = [method + b" " + target.encode() + b" " + version, b"Host: " + host]
-    lines += [b"Connection: " + v for v in connection]
-    lines += [b"Upgrade: " + v for v in upgrade]
-    lines += [b"Sec-WebSocket-Version: " + v for v in ws_version]
-    lines += [b"Sec-WebSocket-Key: " + v for v in keys]
-    if origin is not None:
-        lines.append(b"Origin: " + origin)
-    if cookie is not None:
-        lines.append(b"Cookie: " + cookie)
-    lines += list(extra)
-    return b"\r\n".join(lines) + b"\r\n\r\n"
-
-
-def read_frame(c):
-    """The raw bytes of the next frame the server sends (header and payload)."""
-    head = c._read_exact(2)
-    size = head[1] & 0x7F
-    ext = b""
-    if size == 126:
-        ext = c._read_exact(2)
-    elif size == 127:
-        ext = c._read_exact(8)
-    if ext:
-        size = int.from_bytes(ext, "big")
-    return head + ext + c._read_exact(size)
 
 
 def masked(opcode, payload):
@@ -121,7 +91,7 @@ class FeedTestCase(ServerTestCase):
 
     def open_feed(self, target="/ws/page/a", **kw):
         c = self.connect()
-        reply = c.request(handshake(target, host=kw.pop("host", self.host()), **kw))
+        reply = c.request(upgrade_request(target, host=kw.pop("host", self.host()), **kw))
         self.assert_upgraded(reply, key=kw.get("keys", (KEY,))[0])
         return c
 
@@ -132,12 +102,12 @@ class Handshake(FeedTestCase):
         self.assertEqual(accept_of(KEY), ACCEPT)
         c = self.connect()
         # Offered extensions and subprotocols are not taken up.
-        reply = c.request(handshake(host=self.host(), extra=(
+        reply = c.request(upgrade_request(host=self.host(), extra=(
             b"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits",
             b"Sec-WebSocket-Protocol: chat, superchat")))
         self.assert_upgraded(reply)
         self.assertEqual(reply.header("Sec-Websocket-Accept"), ACCEPT)
-        self.assertEqual(read_frame(c), FRAME_OF["/ws/page/a"])
+        self.assertEqual(c.read_frame(), FRAME_OF["/ws/page/a"])
 
     def test_requests_that_pass(self):
         host = self.host()
@@ -168,7 +138,7 @@ class Handshake(FeedTestCase):
                 target = kw.pop("target", "/ws/page/a")
                 kw.setdefault("host", host)
                 c = self.connect()
-                reply = c.request(handshake(target, **kw))
+                reply = c.request(upgrade_request(target, **kw))
                 self.assert_upgraded(reply, key=kw.get("keys", (KEY,))[0])
                 c.close()
 
@@ -177,10 +147,10 @@ class Handshake(FeedTestCase):
         feeds = [(path, frame, self.open_feed(path)) for path, frame in FRAMES]
         for path, frame, c in feeds:
             with self.subTest(path=path):
-                self.assertEqual(read_frame(c), frame)
+                self.assertEqual(c.read_frame(), frame)
         for path, frame, c in feeds:
             with self.subTest(path=path):
-                self.assertEqual(read_frame(c), frame)
+                self.assertEqual(c.read_frame(), frame)
 
     def test_one_frame_a_second(self):
         c = self.open_feed("/ws/page/a/event/a")
@@ -188,7 +158,7 @@ class Handshake(FeedTestCase):
         self.assertEqual(c.buf, b"")
         arrivals = []
         for _ in range(3):
-            self.assertEqual(read_frame(c), FRAME_OF["/ws/page/a/event/a"])
+            self.assertEqual(c.read_frame(), FRAME_OF["/ws/page/a/event/a"])
             arrivals.append(time.monotonic() - upgraded)
         self.assertGreaterEqual(arrivals[0], 0.8, arrivals)
         self.assertLessEqual(arrivals[0], 3.0, arrivals)
@@ -200,11 +170,11 @@ class Handshake(FeedTestCase):
     def test_ping_and_close_from_client_are_not_read(self):
         c = self.open_feed("/ws/page/b/event/b")
         c.send(masked(0x9, b"are you there"))
-        self.assertEqual(read_frame(c), FRAME_OF["/ws/page/b/event/b"])   # not a pong
+        self.assertEqual(c.read_frame(), FRAME_OF["/ws/page/b/event/b"])   # not a pong
         c.send(masked(0x8, b"\x03\xe8bye"))
         c.send(masked(0x1, b"hi"))
         for _ in range(2):
-            self.assertEqual(read_frame(c), FRAME_OF["/ws/page/b/event/b"])
+            self.assertEqual(c.read_frame(), FRAME_OF["/ws/page/b/event/b"])
 
     def test_third_party_client(self):
         import websockets  # Debian's python3-websockets
@@ -291,18 +261,23 @@ REFUSALS = [
      b'request Origin "/just/a/path" is not a valid URL with a host'),
 ]
 
-# One defect for each row of the table, in its order. A request with the defect of row k
-# and those of every later row is refused by row k.
-ROW_DEFECTS = [
-    (dict(version=b"HTTP/1.0"), 426), (dict(connection=()), 426), (dict(upgrade=()), 426),
-    (dict(method=b"POST"), 405), (dict(ws_version=(b"8",)), 400), (dict(keys=()), 400),
-    (dict(keys=(KEY, KEY)), 400), (dict(keys=(b"abc",)), 400),
-    (dict(origin=b"http://[::1"), 403), (dict(origin=b"http://other:1"), 403),
-    (dict(origin=b"null"), 403),
+# The handshake's checks in the order the server makes them, each with a defect of the
+# request that fails it and the status of that refusal. A request with the defects of one
+# check and of every later one is refused by that check.
+CHECK_DEFECTS = [
+    ("protocol version", dict(version=b"HTTP/1.0"), 426),
+    ("Connection token", dict(connection=()), 426),
+    ("Upgrade token", dict(upgrade=()), 426),
+    ("method", dict(method=b"POST"), 405),
+    ("Sec-WebSocket-Version", dict(ws_version=(b"8",)), 400),
+    ("a Sec-WebSocket-Key", dict(keys=()), 400),
+    ("one Sec-WebSocket-Key", dict(keys=(KEY, KEY)), 400),
+    ("Sec-WebSocket-Key form", dict(keys=(b"abc",)), 400),
+    ("Origin parses", dict(origin=b"http://[::1"), 403),
+    ("Origin has a host", dict(origin=b"null"), 403),
+    ("Origin host is the request's", dict(origin=b"http://other:1"), 403),
 ]
 
-REASONS = {400: "Bad Request", 403: "Forbidden", 405: "Method Not Allowed",
-           426: "Upgrade Required"}
 PREFIX = b"failed to accept WebSocket connection: "
 
 
@@ -314,7 +289,7 @@ class Refusals(FeedTestCase):
         target = kw.pop("target", "/ws/page/a")
         kw.setdefault("host", self.host())
         start = self.server.fence()
-        reply = self.connect().request(handshake(target, **kw))
+        reply = self.connect().request(upgrade_request(target, **kw))
         return reply, self.server.logged_since(start)
 
     def assert_refused(self, reply, lines, status, headers, message):
@@ -348,15 +323,15 @@ class Refusals(FeedTestCase):
             with self.subTest(overrides=overrides):
                 self.assert_refused(*self.refuse(overrides), status, headers, message)
 
-    def test_rows_are_checked_in_order(self):
-        for k, (_, status) in enumerate(ROW_DEFECTS):
+    def test_checks_run_in_order(self):
+        for k, (check, defect, status) in enumerate(CHECK_DEFECTS):
             combined = {}
-            for defect, _ in reversed(ROW_DEFECTS[k:]):
-                combined.update(defect)    # row k's own defect wins where two collide
-            with self.subTest(row=k + 1, request=combined):
+            for _, later, _ in reversed(CHECK_DEFECTS[k:]):
+                combined.update(later)    # the check's own defect wins where two collide
+            with self.subTest(check=check, request=combined):
                 reply, lines = self.refuse(combined)
                 self.assertEqual(reply.code, status, reply)
-                own = next(m for o, s, h, m in REFUSALS if o == ROW_DEFECTS[k][0])
+                own = next(m for o, s, h, m in REFUSALS if o == defect)
                 own = own.replace(b"{host}", self.host())
                 self.assertTrue(reply.body.startswith(own), reply)
 
@@ -367,7 +342,7 @@ class ClientGone(FeedTestCase):
     def check_gone(self, leave):
         path = "/ws/page/b/event/a"
         c = self.open_feed(path)
-        self.assertEqual(read_frame(c), FRAME_OF[path])
+        self.assertEqual(c.read_frame(), FRAME_OF[path])
         start = self.server.fence()
         leave(c)
         self.server.wait_line("^" + LOG_PREFIX + re.escape(
@@ -395,9 +370,9 @@ class Stop(unittest.TestCase):
         for path in ("/ws", "/ws/page/a", "/ws/page/b/event/b"):
             c = server.client()
             self.addCleanup(c.close)
-            c.send(handshake(path, host=b"127.0.0.1:%d" % server.port))
+            c.send(upgrade_request(path, host=b"127.0.0.1:%d" % server.port))
             self.assertEqual(c.read_reply().code, 101)
-            self.assertEqual(read_frame(c), FRAME_OF[path])
+            self.assertEqual(c.read_frame(), FRAME_OF[path])
             feeds.append((path, c))
         sent = time.monotonic()
         server.send_signal()

@@ -12,10 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import Closed, ServerTestCase, get
-
-STATIC_BODY = b"not impl static\n"
-HEAD_LIMIT = 1024 * 1024 + 4096
+from harness import HEAD_LIMIT, STATIC_BODY, Closed, ServerTestCase, get, upgrade_request
 
 # Expected outcomes besides a refusal's status (or a tuple of acceptable statuses).
 STATIC = "static"  # the 500 of a non-API path, and the connection serves the next request
@@ -133,12 +130,6 @@ def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-def ws_upgrade(path="/ws/page/a"):
-    return (b"GET " + path.encode() + b" HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
-            b"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nCookie: uuid=abc\r\n\r\n")
-
-
 def client_hello():
     """The first bytes a TLS client sends, made in memory."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -149,13 +140,6 @@ def client_hello():
     except ssl.SSLWantReadError:
         pass
     return out.read()
-
-
-def send_quietly(client, data):
-    try:
-        client.send(data)
-    except OSError:
-        pass  # the server may close before reading everything
 
 
 class Hostile(ServerTestCase):
@@ -204,7 +188,7 @@ class Hostile(ServerTestCase):
         for name, data, expected in ROWS:
             with self.subTest(name):
                 c = self.connect(timeout=30)
-                sender = threading.Thread(target=send_quietly, args=(c, data))
+                sender = threading.Thread(target=c.send_quietly, args=(data,))
                 sender.start()
                 try:
                     reply = c.read_reply()
@@ -270,27 +254,27 @@ class Hostile(ServerTestCase):
         c.reset()
         self.assert_serves()
         ws = self.server.client()
-        self.assertEqual(ws.request(ws_upgrade()).code, 101)
+        self.assertEqual(ws.request(upgrade_request()).code, 101)
         self.read_frame(ws)
         ws.reset()
         self.assert_serves()
 
     def read_frame(self, c):
-        """One unmasked text frame with a payload under 126 bytes."""
-        header = c._read_exact(2)
-        self.assertEqual(header[0], 0x81)
-        self.assertLess(header[1], 126)
-        return c._read_exact(header[1])
+        """The payload of one unmasked text frame with a payload under 126 bytes."""
+        frame = c.read_frame()
+        self.assertEqual(frame[0], 0x81)
+        self.assertLess(frame[1], 126)
+        return frame[2:]
 
     def test_websocket_clients_that_misbehave(self):
         garbage = self.connect()
-        self.assertEqual(garbage.request(ws_upgrade()).code, 101)
+        self.assertEqual(garbage.request(upgrade_request()).code, 101)
         # Never read by the server; the amount stays within what the socket buffers hold.
         garbage.send(bytes(range(256)) * 128 + b"\x88\x80\x00\x00\x00\x00")
         silent = []
         for path in ("/ws/page/a", "/ws/page/b/event/b", "/ws/other") * 4:
             c = self.connect()
-            c.send(ws_upgrade(path))
+            c.send(upgrade_request(path))
             silent.append(c)
         for _ in range(5):
             self.assert_serves()

@@ -6,17 +6,13 @@ import threading
 import time
 import unittest
 
-from harness import HTTP_DATE, LOG_PREFIX, ServerTestCase, get
+from harness import HEAD_LIMIT, HTTP_DATE, LOG_PREFIX, REASONS, STATIC_BODY, ServerTestCase, get
 
-STATIC_BODY = b"not impl static\n"
 STATIC_HEADERS = {
     "Content-Type": "text/plain; charset=utf-8",
     "X-Content-Type-Options": "nosniff",
     "Content-Length": "16",
 }
-REASONS = {400: "Bad Request", 431: "Request Header Fields Too Large",
-           501: "Not Implemented", 505: "HTTP Version Not Supported"}
-HEAD_LIMIT = 1024 * 1024 + 4096
 
 
 class HttpTestCase(ServerTestCase):
@@ -185,7 +181,7 @@ class Connections(HttpTestCase):
                 data = (b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size
                         + b"G" * size + get("/after-body"))
                 # The server may close before reading all of it; send on the side.
-                sender = threading.Thread(target=self._send_quietly, args=(c, data))
+                sender = threading.Thread(target=c.send_quietly, args=(data,))
                 sender.start()
                 try:
                     reply = c.read_reply()
@@ -199,13 +195,6 @@ class Connections(HttpTestCase):
                 finally:
                     c.close()
                     sender.join(30)
-
-    @staticmethod
-    def _send_quietly(client, data):
-        try:
-            client.send(data)
-        except OSError:
-            pass
 
     def test_unread_chunked_body_is_discarded(self):
         c = self.connect()

@@ -4,7 +4,7 @@ redirect that every API request without one gets, per method."""
 import unittest
 import urllib.parse
 
-from harness import HTTP_DATE, ServerTestCase
+from harness import HTTP_DATE, STATIC_BODY, ServerTestCase, upgrade_request
 
 REDIRECT_BODY = b'<a href="/">See Other</a>.\n\n'
 
@@ -145,12 +145,9 @@ class SessionGate(ServerTestCase):
 
     def test_websocket_handshake_without_cookie(self):
         start = self.server.fence()
-        for cookie in (b"", b"Cookie: uuid=\r\n", b"Cookie: UUID=abc\r\n"):
+        for cookie in (None, b"uuid=", b"UUID=abc"):
             with self.subTest(cookie=cookie):
-                reply = self.connect().request(
-                    b"GET /ws/page/a HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
-                    b"Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + cookie + b"\r\n")
+                reply = self.connect().request(upgrade_request(cookie=cookie))
                 self.assert_redirect(reply)
         self.assertEqual(self.server.logged_since(start), [])
 
@@ -159,7 +156,7 @@ class SessionGate(ServerTestCase):
         location = c.request(request("GET", "/v1/")).header("Location")
         reply = c.request(request("GET", location, [b"uuid=abc"]))
         self.assertEqual(reply.status_line, "HTTP/1.1 500 Internal Server Error")
-        self.assertEqual(reply.body, b"not impl static\n")
+        self.assertEqual(reply.body, STATIC_BODY)
 
 
 if __name__ == "__main__":

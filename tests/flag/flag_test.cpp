@@ -15,9 +15,9 @@
 namespace fenwarp::flag {
 namespace {
 
-constexpr std::int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+constexpr std::int64_t maxInt64 = INT64_MAX, minInt64 = INT64_MIN;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view usageText =
     "Usage of fenwarp:\n"
     "  -p int\n"
     "    \tport (default 8080)\n";
@@ -33,12 +33,12 @@ struct Case {
   Out out;
 };
 
-const std::string kHelp(helpRequested);
+const std::string helpMessage(helpRequested);
 const std::nullopt_t ok = std::nullopt;
 
 // One row per command line. A failed parse leaves p at its last good value.
 // clang-format off
-const Case kCases[] = {
+const Case cases[] = {
     {{}, 8080, {}, ok, Out::none},
     {{"-p", "9000"}, 9000, {}, ok, Out::none},
     {{"--p", "9000"}, 9000, {}, ok, Out::none},
@@ -62,10 +62,10 @@ const Case kCases[] = {
     {{"-p", "-5"}, -5, {}, ok, Out::none},
     {{"-p=-0x10"}, -16, {}, ok, Out::none},
     {{"-p", "70000"}, 70000, {}, ok, Out::none},
-    {{"-p", "9223372036854775807"}, kMax, {}, ok, Out::none},
-    {{"-p", "-9223372036854775808"}, kMin, {}, ok, Out::none},
-    {{"-p", "-0x8000000000000000"}, kMin, {}, ok, Out::none},
-    {{"-p", "0x7fff_ffff_ffff_ffff"}, kMax, {}, ok, Out::none},
+    {{"-p", "9223372036854775807"}, maxInt64, {}, ok, Out::none},
+    {{"-p", "-9223372036854775808"}, minInt64, {}, ok, Out::none},
+    {{"-p", "-0x8000000000000000"}, minInt64, {}, ok, Out::none},
+    {{"-p", "0x7fff_ffff_ffff_ffff"}, maxInt64, {}, ok, Out::none},
     {{"-p", "_1"}, 8080, {}, R"(invalid value "_1" for flag -p: parse error)", Out::failure},
     {{"-p", "1_"}, 8080, {}, R"(invalid value "1_" for flag -p: parse error)", Out::failure},
     {{"-p", "1__0"}, 8080, {}, R"(invalid value "1__0" for flag -p: parse error)", Out::failure},
@@ -100,7 +100,8 @@ const Case kCases[] = {
     {{"-p", "9223372036854775808x"}, 8080, {}, R"(invalid value "9223372036854775808x" for flag -p: parse error)", Out::failure},
     {{"-p", "1_000000000000000000000"}, 8080, {}, R"(invalid value "1_000000000000000000000" for flag -p: value out of range)", Out::failure},
     {{"-p=1=2"}, 8080, {}, R"(invalid value "1=2" for flag -p: parse error)", Out::failure},
-    // %q in the message.
+    // The value in the message is quoted: in double quotes, with '"', '\' and the bytes that
+    // are not printable escaped.
     {{"-p", "a\"b\\"}, 8080, {}, R"(invalid value "a\"b\\" for flag -p: parse error)", Out::failure},
     {{"-p", "1\n\x01"}, 8080, {}, R"(invalid value "1\n\x01" for flag -p: parse error)", Out::failure},
     {{"-p=\xff\xc3\xa9"}, 8080, {}, "invalid value \"\\xff\xc3\xa9\" for flag -p: parse error", Out::failure},
@@ -129,13 +130,13 @@ const Case kCases[] = {
     {{"foo", "-p", "5"}, 8080, {"foo", "-p", "5"}, ok, Out::none},
     {{"-p", "5", "foo", "-p", "6"}, 5, {"foo", "-p", "6"}, ok, Out::none},
     {{"-p", "5", ""}, 5, {""}, ok, Out::none},
-    {{"-h"}, 8080, {}, kHelp, Out::usage},
-    {{"--h"}, 8080, {}, kHelp, Out::usage},
-    {{"-help"}, 8080, {}, kHelp, Out::usage},
-    {{"--help"}, 8080, {}, kHelp, Out::usage},
-    {{"-help=1"}, 8080, {}, kHelp, Out::usage},
-    {{"--h=x", "-p", "5"}, 8080, {"-p", "5"}, kHelp, Out::usage},
-    {{"-p", "5", "-h"}, 5, {}, kHelp, Out::usage},
+    {{"-h"}, 8080, {}, helpMessage, Out::usage},
+    {{"--h"}, 8080, {}, helpMessage, Out::usage},
+    {{"-help"}, 8080, {}, helpMessage, Out::usage},
+    {{"--help"}, 8080, {}, helpMessage, Out::usage},
+    {{"-help=1"}, 8080, {}, helpMessage, Out::usage},
+    {{"--h=x", "-p", "5"}, 8080, {"-p", "5"}, helpMessage, Out::usage},
+    {{"-p", "5", "-h"}, 5, {}, helpMessage, Out::usage},
 };
 // clang-format on
 
@@ -151,7 +152,7 @@ std::string join(const std::vector<std::string>& words) {
 }
 
 TEST(FlagSet, Table) {
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(join(c.args));
     std::string output;
     FlagSet flags("fenwarp", [&](std::string_view text) { output += text; });
@@ -169,10 +170,10 @@ TEST(FlagSet, Table) {
         break;
       case Out::failure:
         ASSERT_TRUE(c.error);
-        EXPECT_EQ(output, *c.error + "\n" + std::string(kUsage));
+        EXPECT_EQ(output, *c.error + "\n" + std::string(usageText));
         break;
       case Out::usage:
-        EXPECT_EQ(output, kUsage);
+        EXPECT_EQ(output, usageText);
         break;
     }
   }
@@ -292,7 +293,7 @@ TEST(FlagSet, DefaultOutputIsStandardError) {
   ::close(fds[0]);
 
   EXPECT_EQ(error, "flag provided but not defined: -x");
-  EXPECT_EQ(text, "flag provided but not defined: -x\n" + std::string(kUsage));
+  EXPECT_EQ(text, "flag provided but not defined: -x\n" + std::string(usageText));
 }
 
 }  // namespace

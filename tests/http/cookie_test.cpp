@@ -17,7 +17,7 @@ struct Case {
 };
 
 // clang-format off
-const Case kCases[] = {
+const Case cases[] = {
     {{}, {}},
     {{"uuid=abc"}, {"abc"}},
     {{"uuid=abc; uuid=def"}, {"abc", "def"}},
@@ -63,7 +63,7 @@ const Case kCases[] = {
 // clang-format on
 
 TEST(Cookies, UuidValues) {
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     Request r;
     r.headers.push_back({"Host", "h"});
     for (std::string_view line : c.lines) {

@@ -50,7 +50,7 @@ const ReplyFraming get11{false, 11, true}, get10{false, 10, true}, head11{true, 
     head10{true, 10, true};
 
 // clang-format off
-const Case kCases[] = {
+const Case framingCases[] = {
     {200, "", get11,
      "HTTP/1.1 200 OK\r\nX-A: 1\r\nDate: D\r\nContent-Length: 0\r\n\r\n", true},
     {404, "hello", get11,
@@ -95,15 +95,14 @@ const Case kCases[] = {
 
 TEST(SerializeReply, Framing) {
   const HeaderList headers{{"X-A", "1"}};
-  for (const Case& c : kCases) {
+  for (const Case& c : framingCases) {
     SCOPED_TRACE(c.expected.substr(0, 120));
     std::string out = "before";
-    ReplyFraming framing = c.framing;
     const std::time_t before = std::time(nullptr);
-    serializeReply(out, c.status, headers, c.body, framing);
+    const bool keepAlive = serializeReply(out, c.status, headers, c.body, c.framing);
     const std::time_t after = std::time(nullptr);
     EXPECT_EQ(withoutDate(out, before, after), "before" + c.expected);
-    EXPECT_EQ(framing.keepAlive, c.keepAliveAfter);
+    EXPECT_EQ(keepAlive, c.keepAliveAfter);
   }
 }
 
@@ -113,8 +112,7 @@ TEST(SerializeReply, ClosingReplacesTheHandlersConnectionHeader) {
   const HeaderList headers{{"Connection", "Upgrade"}, {"Upgrade", "websocket"}};
   for (bool keepAlive : {true, false}) {
     std::string out;
-    ReplyFraming framing{false, 11, keepAlive};
-    serializeReply(out, 426, headers, "", framing);
+    serializeReply(out, 426, headers, "", ReplyFraming{false, 11, keepAlive});
     const std::time_t now = std::time(nullptr);
     EXPECT_EQ(withoutDate(out, now - 1, now + 1),
               std::string("HTTP/1.1 426 Upgrade Required\r\n") +

@@ -120,7 +120,7 @@ struct Valid {
 };
 
 // clang-format off
-const Valid kValid[] = {
+const Valid validHeads[] = {
     {"GET / HTTP/1.1\r\nHost: h\r\n\r\n",
      "GET", "HTTP/1.1", 11, "/", "/", "h", {{"Host", "h"}}},
     // Repeated names stay, in order and spelled as sent.
@@ -165,7 +165,7 @@ const Valid kValid[] = {
 // clang-format on
 
 TEST(ParseHead, ValidHeads) {
-  for (const Valid& c : kValid) {
+  for (const Valid& c : validHeads) {
     SCOPED_TRACE(c.head);
     const std::string bytes = c.head + std::string(pipelined);
     const Scan scan = scanAllWays(bytes);
@@ -212,7 +212,7 @@ struct EarlyRefusal {
 };
 
 // clang-format off
-const EarlyRefusal kScannerRefusals[] = {
+const EarlyRefusal scannerRefusals[] = {
     // Bare LF line ends.
     {"GET / HTTP/1.1\n", "Host: h\n\n"},
     {"GET / HTTP/1.1\r\nHost: h\n", "\r\n"},
@@ -225,7 +225,7 @@ const EarlyRefusal kScannerRefusals[] = {
 // clang-format on
 
 TEST(ParseHead, ScannerRefusesAsSoonAsItCanKnow) {
-  for (const EarlyRefusal& c : kScannerRefusals) {
+  for (const EarlyRefusal& c : scannerRefusals) {
     const std::string bytes = c.known + c.rest;
     SCOPED_TRACE(bytes);
     const Scan scan = scanAllWays(bytes);
@@ -240,7 +240,7 @@ struct Refusal {
 };
 
 // clang-format off
-const Refusal kRefusals[] = {
+const Refusal refusals[] = {
     // Invalid percent escapes in the path.
     {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
     {"GET /a%4 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
@@ -302,7 +302,7 @@ const Refusal kRefusals[] = {
 // clang-format on
 
 TEST(ParseHead, Refusals) {
-  for (const Refusal& c : kRefusals) {
+  for (const Refusal& c : refusals) {
     SCOPED_TRACE(c.head);
     EXPECT_EQ(verdictOf(c.head), c.status);
   }
@@ -315,7 +315,7 @@ struct Framing {
 };
 
 // clang-format off
-const Framing kFraming[] = {
+const Framing framings[] = {
     {head11(""), true, false, false, false, 0},
     {head11("Connection: close\r\n"), false, false, false, false, 0},
     {head11("Connection: keep-alive, Close\r\n"), false, false, false, false, 0},
@@ -337,7 +337,7 @@ const Framing kFraming[] = {
 // clang-format on
 
 TEST(ParseHead, Framing) {
-  for (const Framing& c : kFraming) {
+  for (const Framing& c : framings) {
     SCOPED_TRACE(c.head);
     Request r;
     std::string storage;

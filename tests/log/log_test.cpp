@@ -105,15 +105,15 @@ TEST(Print, LongMessage) {
 }
 
 TEST(Print, ConcurrentLinesDoNotInterleave) {
-  constexpr int kThreads = 8, kLines = 500;
+  constexpr int threadCount = 8, lineCount = 500;
   StderrCapture capture;
   {
     std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < threadCount; ++t) {
       threads.emplace_back([t] {
         // Lines of different lengths, up to about 3 KiB (below PIPE_BUF).
         const std::string body(static_cast<std::size_t>(100 + 400 * t), static_cast<char>('a' + t));
-        for (int i = 0; i < kLines; ++i) {
+        for (int i = 0; i < lineCount; ++i) {
           print(body);
         }
       });
@@ -133,7 +133,7 @@ TEST(Print, ConcurrentLinesDoNotInterleave) {
     ++count;
   }
   EXPECT_EQ(start, text.size());
-  EXPECT_EQ(count, std::size_t{kThreads * kLines});
+  EXPECT_EQ(count, std::size_t{threadCount * lineCount});
 }
 
 TEST(WriteStderr, WritesTextAsItIs) {

@@ -14,8 +14,9 @@ struct Case {
   std::string_view input, quoted, escaped;
 };
 
-// The expected texts are those that %q prints in the system's messages for the same bytes.
-constexpr Case kCases[] = {
+// Each input with its quoted form and its form with control characters escaped, by the rule
+// that log/quote.hpp gives.
+constexpr Case cases[] = {
     // Plain ASCII, and '"' and '\' (escaped only by quote()).
     {"", R"("")", ""},
     {"hello, world", R"("hello, world")", "hello, world"},
@@ -82,22 +83,22 @@ constexpr Case kCases[] = {
 std::string hex(std::string_view bytes) {
   std::string out;
   for (const unsigned char c : bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += kHex[c >> 4];
-    out += kHex[c & 0xF];
+    static constexpr char hexDigits[] = "0123456789abcdef";
+    out += hexDigits[c >> 4];
+    out += hexDigits[c & 0xF];
     out += ' ';
   }
   return out;
 }
 
 TEST(Quote, Table) {
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(quote(c.input), c.quoted) << "input bytes: " << hex(c.input);
   }
 }
 
 TEST(EscapeControls, Table) {
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(escapeControls(c.input), c.escaped) << "input bytes: " << hex(c.input);
   }
 }

@@ -16,7 +16,7 @@ struct Case {
 };
 
 // Each length at or next to a boundary of the three length forms, and the page payloads.
-constexpr Case kCases[] = {
+constexpr Case cases[] = {
     {0, "\x81\x00"sv},
     {11, "\x81\x0B"sv},
     {51, "\x81\x33"sv},
@@ -29,7 +29,7 @@ constexpr Case kCases[] = {
 };
 
 TEST(FrameHeader, LengthForms) {
-  for (const Case& c : kCases) {
+  for (const Case& c : cases) {
     EXPECT_EQ(FrameHeader(c.length).bytes(), c.header) << "payload length " << c.length;
   }
 }

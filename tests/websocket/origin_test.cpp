@@ -11,7 +11,7 @@ struct Parsed {
   std::string_view text, scheme, host;
 };
 
-constexpr Parsed kParsed[] = {
+constexpr Parsed parsedCases[] = {
     {"http://example.com", "http", "example.com"},
     {"HTTPS://Example.COM:8443/a/b?q=1#f", "HTTPS", "Example.COM:8443"},
     {"http://user:pw@h:80/x", "http", "h:80"},
@@ -35,7 +35,7 @@ constexpr Parsed kParsed[] = {
 };
 
 TEST(ParseUrl, KeepsSchemeAndHost) {
-  for (const Parsed& c : kParsed) {
+  for (const Parsed& c : parsedCases) {
     const UrlResult r = parseUrl(c.text);
     EXPECT_EQ(r.error, "") << c.text;
     EXPECT_EQ(r.url.scheme, c.scheme) << c.text;
@@ -47,7 +47,7 @@ struct Failed {
   std::string_view text, error;
 };
 
-constexpr Failed kFailed[] = {
+constexpr Failed failedCases[] = {
     {"http://a b", R"(invalid character " " in URL)"},
     {"http://h/\t", R"(invalid character "\t" in URL)"},
     {"http://h\x7F", R"(invalid character "\x7f" in URL)"},
@@ -69,7 +69,7 @@ constexpr Failed kFailed[] = {
 };
 
 TEST(ParseUrl, Refuses) {
-  for (const Failed& c : kFailed) {
+  for (const Failed& c : failedCases) {
     EXPECT_EQ(parseUrl(c.text).error, c.error) << c.text;
   }
 }

@@ -1,0 +1,75 @@
+#pragma once
+
+// The character classes of HTTP and URLs, for bytes of outside input. All are ASCII only: a
+// byte of 0x80 or above belongs to none of them.
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+namespace fenwarp::http {
+
+inline bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+inline bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The value of the hexadecimal digit `c` (either case), or -1 when it is none.
+inline int hexValue(char c) {
+  if (isDigit(c)) {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+inline bool isHexDigit(char c) {
+  return hexValue(c) >= 0;
+}
+
+// Whether `c` may follow the first letter of a URL scheme: a letter, a digit, "+", "-" or ".".
+inline bool isSchemeChar(char c) {
+  return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// Whether `s` is a URL scheme: a letter, then letters, digits, "+", "-" and ".".
+inline bool isScheme(std::string_view s) {
+  return !s.empty() && isAlpha(s[0]) && std::all_of(s.begin(), s.end(), isSchemeChar);
+}
+
+// Whether the "%" at `s[i]` starts a whole percent escape: two hexadecimal digits follow.
+inline bool isEscapeAt(std::string_view s, std::size_t i) {
+  return i + 2 < s.size() && isHexDigit(s[i + 1]) && isHexDigit(s[i + 2]);
+}
+
+// True when `a` and `b` are equal ignoring the case of ASCII letters.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
+}
+
+// Whether `c` may stand in a token (a header name, a cookie name, a method): letters, digits
+// and "!#$%&'*+-.^_`|~".
+inline bool isTokenChar(unsigned char c) {
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return isDigit(static_cast<char>(c)) || isAlpha(static_cast<char>(c)) ||
+         extra.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether `s` is a non-empty token.
+inline bool isToken(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](unsigned char c) { return isTokenChar(c); });
+}
+
+}  // namespace fenwarp::http

@@ -112,7 +112,7 @@ class Chromium:
             await asyncio.to_thread(self._end_group)
             self.log.close()
         if self.profile:
-            shutil.rmtree(self.profile, ignore_errors=True)
+            await asyncio.to_thread(shutil.rmtree, self.profile, ignore_errors=True)
 
     def _end_group(self):
         """End the browser and its helpers, which share its process group: SIGTERM lets the
@@ -199,10 +199,14 @@ class Chromium:
                                    flatten=True))["sessionId"]
         await self.send("Page.enable", session)
         await self.send("Network.enable", session)
+        await self.navigate(session, url)
+        return session
+
+    async def navigate(self, session, url):
+        """Load url in the tab and wait until it has loaded."""
         since = len(self.events)
         await self.send("Page.navigate", session, url=url)
         await self.event("Page.loadEventFired", session, since=since)
-        return session
 
     async def evaluate(self, session, expression, timeout=None):
         """The value of a script in the page; a promise is awaited."""

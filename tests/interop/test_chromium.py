@@ -1,6 +1,6 @@
 """Headless Chromium against the server: a page of the server's own origin sets the session
-cookie, reads the feed and makes the state calls; a page on another port is refused by the
-Origin check; and the same over IPv6."""
+cookie, reads the feed and makes the state calls, also over IPv6; and the handshakes that a
+page on another port, a page of another site and a page asking for a subprotocol fail."""
 
 import json
 import socket
@@ -106,34 +106,49 @@ class ChromiumPages(unittest.IsolatedAsyncioTestCase):
         for (call, expected), reply in zip(CALLS, replies):
             with self.subTest(call=call):
                 status, body, redirected, path = expected
-                self.assertEqual((reply["status"], reply["body"], reply["redirected"], reply["url"]),
-                                 (status, body.decode(), redirected, path))
+                self.assertEqual(
+                    (reply["status"], reply["body"], reply["redirected"], reply["url"]),
+                    (status, body.decode(), redirected, path))
 
-    async def test_page_on_another_port_is_refused_by_the_origin_check(self):
+    async def test_refused_handshakes_reach_the_page_as_code_1006(self):
         other = harness.Server()
         self.addCleanup(other.stop)
         other.start()
-        page = await self.open_page_with_cookie("http://127.0.0.1:%d" % other.port)
-        since = self.server.mark()
+        origin = "http://127.0.0.1:%d" % self.server.port
+        page = await self.open_page_with_cookie(origin)   # for 127.0.0.1, any port
         url = "ws://127.0.0.1:%d/ws/page/a" % self.server.port
-        closed = await self.browser.evaluate(page, """new Promise((resolve) => {
-              const ws = new WebSocket(%s);
-              const seen = {errors: 0, messages: 0};
-              ws.onerror = () => { seen.errors++; };
-              ws.onmessage = () => { seen.messages++; };
-              ws.onclose = (e) => { seen.code = e.code; resolve(seen); };
-            })""" % json.dumps(url))
-        # The page learns only that the connection failed; the status is in the DevTools
-        # report, the message in the server's log. The browser sent the cookie (same site):
-        # the request passed the session gate and met the Origin check.
-        self.assertEqual(closed, {"errors": 1, "messages": 0, "code": 1006})
-        failed = await self.browser.event("Network.webSocketFrameError", page)
-        self.assertEqual(failed["errorMessage"],
-                         "Error during WebSocket handshake: Unexpected response code: 403")
+        # (origin of the page, subprotocols asked for, the handshake error that DevTools reports)
+        cases = [
+            # Same site, so the cookie goes along, but another origin: the Origin check.
+            ("http://127.0.0.1:%d" % other.port, [], "Unexpected response code: 403"),
+            # Another site: the browser keeps the SameSite=Lax cookie back, the gate redirects.
+            ("http://localhost:%d" % self.server.port, [], "Unexpected response code: 303"),
+            # The feed names no subprotocol.
+            (origin, ["x"], "Sent non-empty 'Sec-WebSocket-Protocol' header but no response "
+                            "was received"),
+        ]
+        since_log = self.server.mark()
+        for page_origin, protocols, report in cases:
+            with self.subTest(page=page_origin, protocols=protocols):
+                await self.browser.navigate(page, page_origin + "/")
+                since = len(self.browser.events)
+                closed = await self.browser.evaluate(page, """new Promise((resolve) => {
+                      const ws = new WebSocket(%s, %s);
+                      const seen = {errors: 0, messages: 0};
+                      ws.onerror = () => { seen.errors++; };
+                      ws.onmessage = () => { seen.messages++; };
+                      ws.onclose = (e) => { seen.code = e.code; resolve(seen); };
+                    })""" % (json.dumps(url), json.dumps(protocols)))
+                # The page learns only that the connection failed.
+                self.assertEqual(closed, {"errors": 1, "messages": 0, "code": 1006})
+                failed = await self.browser.event("Network.webSocketFrameError", page,
+                                                  since=since)
+                self.assertEqual(failed["errorMessage"],
+                                 "Error during WebSocket handshake: " + report)
         self.server.wait_log(
             '/ws/page/a // failed to accept WebSocket connection: request Origin '
             '"127.0.0.1:%d" is not authorized for Host "127.0.0.1:%d"'
-            % (other.port, self.server.port), since=since)
+            % (other.port, self.server.port), since=since_log)
 
     @unittest.skipUnless(has_ipv6_loopback(), "no IPv6 loopback on this machine")
     async def test_page_over_ipv6_gets_the_feed_and_the_state_call(self):

@@ -103,6 +103,7 @@ class ChromiumPages(unittest.IsolatedAsyncioTestCase):
                 fetch_js([call for call, _ in CALLS])),
             timeout=3 + 2 * TIMEOUT)
         self.check_feed(feed, PAGE_A, 3)
+        self.assertEqual(len(replies), len(CALLS))
         for (call, expected), reply in zip(CALLS, replies):
             with self.subTest(call=call):
                 status, body, redirected, path = expected

@@ -47,12 +47,14 @@ class NodeClients(unittest.TestCase):
                    "routes": [[m, t, c, base64.b64encode(b).decode()] for m, t, c, b, *_ in ROUTES]}
             run = subprocess.run([exe] + (flags or []) + [SCRIPT], input=json.dumps(job).encode(),
                                  capture_output=True, timeout=MESSAGES + 3 * harness.TIMEOUT)
-            cls.server_log = server.stderr()
+            log = server.stderr()
         if run.returncode != 0:
-            raise AssertionError("node exited with %d:\n%s" % (run.returncode, run.stderr.decode()))
+            raise AssertionError("node exited with %d:\n%s\nserver log:\n%s"
+                                 % (run.returncode, run.stderr.decode(), log))
         cls.seen = json.loads(run.stdout)
 
     def check_routes(self, seen, routes):
+        self.assertEqual(len(seen["replies"]), len(routes))
         self.assertEqual(seen["connections"], [0] * len(routes), "one connection for all")
         for route, reply in zip(routes, seen["replies"]):
             method, target, cookie, _, status, body, location = route

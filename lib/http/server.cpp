@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/spawn.hpp"
@@ -25,6 +25,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 constexpr auto token = asio::as_tuple(asio::use_awaitable);
+
+// Freed memory is given back to the system once the tasks on the workers have fallen by at
+// least this many, to at most half their peak, and stayed down for that many checks.
+constexpr std::size_t reclaimDrop = 512;
+constexpr int reclaimAfterChecks = 3;
+constexpr auto reclaimCheck = 1s;
 
 // Accept failures that pass: the process or the system ran out of something for a moment,
 // or the client gave up before the accept.
@@ -133,6 +139,7 @@ Error Server::listenAndServe() {
   }
   std::optional<Error> result;
   spawn(io_, serve(result), "accept loop failed");
+  spawn(io_, reclaimMemory(), "memory reclaim failed");
   while (!result && io_.run_one() > 0) {
   }
   return result.value_or(serverClosed());
@@ -153,7 +160,7 @@ Worker& Server::nextWorker() {
 }
 
 asio::awaitable<Error> Server::acceptLoop() {
-  asio::steady_timer pause(io_);
+  Timer pause(io_.get_executor());
   std::chrono::milliseconds delay{0};
   for (;;) {
     Worker& worker = nextWorker();
@@ -167,7 +174,7 @@ asio::awaitable<Error> Server::acceptLoop() {
       log::print("http: Accept error: accept: " + systemMessage(ec) + "; retrying in " +
                  formatDelay(delay));
       pause.expires_after(delay);
-      co_await pause.async_wait(token);
+      co_await pause.async_wait();
       continue;
     }
     if (ec) {
@@ -175,6 +182,29 @@ asio::awaitable<Error> Server::acceptLoop() {
     }
     delay = 0ms;
     worker.serve(*this, std::move(socket));
+  }
+}
+
+asio::awaitable<void> Server::reclaimMemory() {
+  Timer timer(io_.get_executor());
+  std::size_t peak = 0;
+  int quietChecks = 0;
+  for (;;) {
+    timer.expires_after(reclaimCheck);
+    co_await timer.async_wait();
+    std::size_t tasks = 0;
+    for (const auto& worker : workers_) {
+      tasks += worker->tasks();
+    }
+    peak = std::max(peak, tasks);
+    // Only a wave that has gone is worth it; an idle or steady server is never trimmed.
+    bool down = peak - tasks >= reclaimDrop && tasks <= peak / 2;
+    quietChecks = down ? quietChecks + 1 : 0;
+    if (quietChecks == reclaimAfterChecks) {
+      malloc_trim(0);
+      peak = tasks;
+      quietChecks = 0;
+    }
   }
 }
 
@@ -188,7 +218,7 @@ asio::awaitable<Error> Server::shutdown(std::chrono::steady_clock::duration dead
   for (auto& worker : workers_) {
     asio::post(worker->io(), [w = worker.get()] { w->closeIdle(); });
   }
-  asio::steady_timer timer(io_);
+  Timer timer(io_.get_executor());
   std::chrono::steady_clock::duration interval = 1ms;
   while (connections_.load() > 0) {
     auto now = std::chrono::steady_clock::now();
@@ -196,7 +226,7 @@ asio::awaitable<Error> Server::shutdown(std::chrono::steady_clock::duration dead
       co_return Error(std::string(Context::deadlineExceeded));
     }
     timer.expires_after(std::min(interval, end - now));
-    co_await timer.async_wait(token);
+    co_await timer.async_wait();
     interval = std::min<std::chrono::steady_clock::duration>(interval * 2, 500ms);
   }
   co_return Error{};

@@ -50,6 +50,10 @@ class Server {
   // Runs the accept loop and leaves its result in `result`, which outlives it.
   boost::asio::awaitable<void> serve(std::optional<Error>& result);
   boost::asio::awaitable<Error> acceptLoop();
+  // Gives the memory of a wave of connections back to the system once it has gone: freed
+  // memory stays with the allocator otherwise. Looks at the workers' task counts once a
+  // second; the request path pays nothing for it.
+  boost::asio::awaitable<void> reclaimMemory();
   Worker& nextWorker();
 
   boost::asio::io_context& io_;

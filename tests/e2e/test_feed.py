@@ -348,10 +348,14 @@ class ClientGone(FeedTestCase):
         self.server.wait_line("^" + LOG_PREFIX + re.escape(
             path + " // failed to write msg: failed to write frame: failed to flush: ") + r".+\Z",
             since=start, timeout=TIMEOUT)
-        lines = self.server.logged_since(start)
-        self.assertEqual(len(lines), 3, lines)
-        for line in lines[1:]:
-            self.assertRegex(line, "^" + LOG_PREFIX + "http: ")
+        lines = [re.sub("^" + LOG_PREFIX, "", line) for line in self.server.logged_since(start)]
+        # The error reply the hand-over drops: its status, and its body of the message and a
+        # newline.
+        error = lines[0][len(path + " // "):]
+        self.assertEqual(lines[1:], [
+            "http: status 500 not sent: the connection was handed over",
+            "http: %d body bytes not sent: the connection was handed over" % (len(error) + 1),
+        ])
 
     def test_client_closes(self):
         self.check_gone(lambda c: c.close())

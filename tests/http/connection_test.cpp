@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +15,9 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,13 +30,37 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
 
 constexpr auto lingerTime = 500ms;
 constexpr std::string_view refused = "GET / HTTP/1.1\r\nHost: x\r\nX\r\n\r\n";  // 400
 
-// Answers every request with an empty 200.
-class Empty : public Handler {
-  asio::awaitable<void> ServeHTTP(ResponseWriter&, Request&) override { co_return; }
+// How often an upgraded connection's task has started.
+std::atomic<int> upgradesStarted{0};
+
+// What an upgraded connection becomes: it says so, and once the client has sent a byte, says
+// it is still there.
+asio::awaitable<void> upgraded(Socket socket) {
+  upgradesStarted.fetch_add(1);
+  co_await asio::async_write(socket, asio::buffer("upgraded\n"sv));
+  char byte;
+  co_await socket.async_read_some(asio::buffer(&byte, 1));
+  co_await asio::async_write(socket, asio::buffer("still here\n"sv));
+}
+
+// An empty 200 for every path but "/upgrade", which is handed over with a 101, and
+// "/slow-upgrade", handed over the same way a moment later.
+class Routes : public Handler {
+  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (r.path == "/slow-upgrade") {
+      asio::steady_timer moment(co_await asio::this_coro::executor, 100ms);
+      co_await moment.async_wait(asio::use_awaitable);
+    }
+    if (r.path.ends_with("upgrade")) {
+      w.writeHeader(101);
+      w.handOver([](Socket socket) { return upgraded(std::move(socket)); });
+    }
+  }
 };
 
 // The client end of a connection, with blocking calls bounded by a timeout.
@@ -55,6 +83,15 @@ class Client {
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+  }
+  // What the server sends until it has sent `end` (or closes, or the timeout).
+  std::string readUntil(std::string_view end) {
+    std::string all;
+    char byte;
+    while (!all.ends_with(end) && ::recv(fd_, &byte, 1, 0) == 1) {
+      all += byte;
+    }
+    return all;
   }
   // Everything the server sends until it closes (or the timeout).
   std::string readAll() {
@@ -86,7 +123,7 @@ class Client {
 // because the worker's thread runs on.
 struct Fixture {
   asio::io_context io;
-  Empty handler;
+  Routes handler;
   Server server{io, ":0", handler};
   Worker worker;
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
@@ -196,6 +233,37 @@ TEST_F(ConnectionTest, CloseIdleRacesWithTheClient) {
   }
   ASSERT_TRUE(busy.send("Host: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(busy.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The 101 goes out, the connection and its request are freed while the upgraded task goes on
+// with the socket, and a shutdown's closing of idle connections leaves that task alone.
+TEST_F(ConnectionTest, HandOverFreesTheConnectionAndStartsTheUpgrade) {
+  Worker& worker = fixture().worker;
+  const int started = upgradesStarted.load();
+  Client c = connect();
+  ASSERT_TRUE(c.send("GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string head = c.readUntil("\r\n\r\n");
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
+  EXPECT_EQ(c.readUntil("\n"), "upgraded\n");
+  EXPECT_TRUE(allEnded());
+  EXPECT_EQ(upgradesStarted.load(), started + 1);
+  asio::post(worker.io(), [&worker] { worker.closeIdle(); });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(c.send("x"));
+  EXPECT_EQ(c.readAll(), "still here\n");
+}
+
+// A client gone before the 101 could be sent never gets what it asked to upgrade to.
+TEST_F(ConnectionTest, UpgradeNeverStartsWhenThe101CannotBeSent) {
+  const int started = upgradesStarted.load();
+  for (int i = 0; i < 5; ++i) {
+    Client c = connect();
+    ASSERT_TRUE(c.send("GET /slow-upgrade HTTP/1.1\r\nHost: x\r\n\r\n"));
+    c.reset();
+  }
+  EXPECT_TRUE(allEnded());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(upgradesStarted.load(), started);
 }
 
 }  // namespace

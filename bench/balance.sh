@@ -120,8 +120,8 @@ echo "instance 1 stopped (SIGINT): exit status $netset_status"
 echo "prober: $ok answered, $failed failed of 50 requests in 5 s;" \
   "last failure $(python3 -c "print(f'{${last_failed:-$stop_at} - $stop_at:.2f}')") s after the stop"
 [ ! -f "$run_dir/checker.log" ] ||
-  awk -v t0="$stop_at" '{ t = $1; sub(/^[^ ]* /, ""); printf "checker: %.2f s after the stop: %s\n", t - t0, $0 }' \
-    "$run_dir/checker.log"
+  awk -v t0="$stop_at" '{ t = $1; sub(/^[^ ]* /, "")
+    printf "checker: %.2f s after the stop: %s\n", t - t0, $0 }' "$run_dir/checker.log"
 
 for pid in "${client_pids[@]}"; do
   wait "$pid" || echo "balance.sh: a load client failed" >&2

@@ -11,13 +11,13 @@ are the feeds' own (a kernel balancer keeps them), or, behind HAProxy, from its 
 current sessions of the servers fenwarp1, fenwarp2, ... in that order."""
 import argparse
 import asyncio
-import csv
 import os
 import signal
-import socket
 import subprocess
 
 import websockets
+
+import haproxy_stats
 
 PAGE_A = '{"page":"a", "items": [{"name":"x"}, {"name":"y"}]}'
 
@@ -34,16 +34,8 @@ def held_here(namespace, ports):
 
 def held_by_servers(stats_socket, count):
     """The current sessions of HAProxy's servers fenwarp1 ... fenwarpN."""
-    s = socket.socket(socket.AF_UNIX)
-    s.settimeout(5)
-    s.connect(stats_socket)
-    s.sendall(b"show stat\n")
-    data = b""
-    while chunk := s.recv(65536):
-        data += chunk
-    rows = csv.DictReader(data.decode().lstrip("# ").splitlines())
-    scur = {r["svname"]: int(r["scur"]) for r in rows if r["pxname"] == "fenwarp"}
-    return [scur[f"fenwarp{i}"] for i in range(1, count + 1)]
+    rows = haproxy_stats.servers(stats_socket)
+    return [int(rows[f"fenwarp{i}"]["scur"]) for i in range(1, count + 1)]
 
 
 async def frame(ws, seconds):

@@ -127,8 +127,11 @@ PY
 # Checks that the process $1 runs as 65534 with no capabilities and cannot gain privileges.
 check_unprivileged() {
   local status=/proc/$1/status
-  grep -Eq '^Uid:\s+65534\s+65534\s+65534\s+65534$' "$status" || fail "not running as 65534: $(grep ^Uid "$status")"
-  grep -Eq '^Gid:\s+65534\s+65534\s+65534\s+65534$' "$status" || fail "not in group 65534: $(grep ^Gid "$status")"
+  local id
+  for id in Uid Gid; do
+    grep -Eq "^$id:\s+65534\s+65534\s+65534\s+65534$" "$status" ||
+      fail "not running as 65534: $(grep "^$id" "$status")"
+  done
 }
 
 # Checks that the stopped container $1 shut down cleanly: "shut down" logged, exit status 0

@@ -25,7 +25,8 @@ PY
 
 load_image "$archive"
 image=localhost/fenwarp:$version
-got=$(pm inspect --format '{{.Config.User}}|{{.Config.StopSignal}}|{{json .Config.Entrypoint}}|{{json .Config.Cmd}}|{{json .Config.ExposedPorts}}' "$image")
+got=$(pm inspect --format '{{.Config.User}}|{{.Config.StopSignal}}|{{json .Config.Entrypoint}}|
+{{- json .Config.Cmd}}|{{json .Config.ExposedPorts}}' "$image")
 want='65534:65534|SIGINT|["/usr/bin/fenwarp"]|["-p","8080"]|{"8080/tcp":{}}'
 [ "$got" = "$want" ] || fail "image config '$got', wanted '$want'"
 for label in "version=$version" licenses=MIT; do

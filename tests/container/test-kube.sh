@@ -14,15 +14,18 @@ grep -q "^ *image: localhost/fenwarp:$version$" "$manifest" ||
 replicas=$(sed -n 's/^  replicas: *//p' "$manifest")
 
 load_image "$archive"
-pm kube play --network none "$manifest" >"$work/play.log" 2>&1 || { cat "$work/play.log" >&2; fail "podman kube play"; }
+pm kube play --network none "$manifest" >"$work/play.log" 2>&1 ||
+  { cat "$work/play.log" >&2; fail "podman kube play"; }
 mapfile -t containers < <(pm ps --format '{{.Names}}' | grep -- '-fenwarp$' | sort)
-[ "${#containers[@]}" -eq "$replicas" ] || fail "${#containers[@]} fenwarp containers running, wanted $replicas: ${containers[*]}"
+[ "${#containers[@]}" -eq "$replicas" ] ||
+  fail "${#containers[@]} fenwarp containers running, wanted $replicas: ${containers[*]}"
 
 for c in "${containers[@]}"; do
   wait_listening "$c"
   pid=$(main_pid "$c")
   check_unprivileged "$pid"
-  grep -Eq '^CapEff:\s+0+$' "/proc/$pid/status" || fail "$c has capabilities: $(grep ^CapEff "/proc/$pid/status")"
+  grep -Eq '^CapEff:\s+0+$' "/proc/$pid/status" ||
+    fail "$c has capabilities: $(grep ^CapEff "/proc/$pid/status")"
   grep -Eq '^NoNewPrivs:\s+1$' "/proc/$pid/status" || fail "$c may gain privileges"
   [ "$(pm inspect --format '{{.HostConfig.ReadonlyRootfs}}' "$c")" = true ] || fail "$c has a writable root"
   check_routes "$pid"

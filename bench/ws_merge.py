@@ -59,10 +59,11 @@ def main():
     print(f"gap_p50_ms={percentile(hist, 50):.1f}")
     print(f"gap_p99_ms={percentile(hist, 99):.1f}")
     print(f"gap_max_ms={peak / 1000:.1f}")
-    print(f"rss_before_kib={before / 1024:.0f}")
-    print(f"rss_hold_kib={during / 1024:.0f}")
-    if made:
-        print(f"rss_bytes_per_conn={(during - before) / made:.0f}")
+    if before >= 0:  # sampled only when the clients were given the server's pid
+        print(f"rss_before_kib={before / 1024:.0f}")
+        print(f"rss_hold_kib={during / 1024:.0f}")
+        if made:
+            print(f"rss_bytes_per_conn={(during - before) / made:.0f}")
     print(f"server_cpu_s={int(ticks) / int(clk):.2f}")
     print(f"client_cpu_s={sum(r.get('client_cpu_s', 0) for r in reports):.2f}")
     print()

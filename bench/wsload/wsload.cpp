@@ -46,10 +46,11 @@ struct Options {
   std::string cookie = "uuid=bench";
   int conns = 1000;
   int threads = 2;
-  double rate = 1000;  // connections per second, for this process
-  double hold = 10;    // seconds, after the last connection was started
-  int srcFirst = 1;    // source addresses 127.0.0.srcFirst ...
-  int srcCount = 1;    // ... up to 127.0.0.(srcFirst + srcCount - 1)
+  double rate = 1000;              // connections per second, for this process
+  double hold = 10;                // seconds, after the last connection was started
+  std::string srcNet = "127.0.0";  // source addresses srcNet.srcFirst ...
+  int srcFirst = 1;                // ... up to srcNet.(srcFirst + srcCount - 1)
+  int srcCount = 1;
   int serverPid = 0;
   double startAt = 0;  // CLOCK_REALTIME seconds; lets several processes ramp together
   double handshakeTimeout = 10;
@@ -231,7 +232,7 @@ tcp::socket boundSocket(asio::io_context& ioc, const Options& o, int index) {
   int one = 1;
   ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   auto src = asio::ip::make_address_v4(
-      "127.0.0." + std::to_string(o.srcFirst + index % std::max(1, o.srcCount)));
+      o.srcNet + "." + std::to_string(o.srcFirst + index % std::max(1, o.srcCount)));
   sock.bind(tcp::endpoint(src, 0));
   return sock;
 }
@@ -328,8 +329,8 @@ void usage() {
   std::fprintf(stderr,
                "usage: wsload [--host H] [--port P] [--path /ws/page/a] [--cookie uuid=bench]\n"
                "  [--conns N] [--threads T] [--rate CONN_PER_S] [--hold SECONDS]\n"
-               "  [--src-first A] [--src-count K] [--pid SERVER_PID] [--start-at EPOCH_S]\n"
-               "  [--handshake-timeout S] [--histogram FILE]\n");
+               "  [--src-net 127.0.0] [--src-first A] [--src-count K] [--pid SERVER_PID]\n"
+               "  [--start-at EPOCH_S] [--handshake-timeout S] [--histogram FILE]\n");
   std::exit(2);
 }
 
@@ -357,6 +358,8 @@ Options parseOptions(int argc, char** argv) {
       o.rate = std::stod(v);
     else if (a == "--hold")
       o.hold = std::stod(v);
+    else if (a == "--src-net")
+      o.srcNet = v;
     else if (a == "--src-first")
       o.srcFirst = std::stoi(v);
     else if (a == "--src-count")

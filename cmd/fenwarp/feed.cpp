@@ -11,7 +11,6 @@ namespace fenwarp {
 namespace {
 
 using namespace std::chrono_literals;
-namespace asio = boost::asio;
 
 constexpr auto tick = 1s;
 
@@ -51,33 +50,62 @@ const websocket::TextFrame& frameFor(std::string_view path) {
   return frames.back();
 }
 
+// A feed once the 101 is out: a task of its own on the connection's worker until its first
+// failed send. The request, and the handler chain that would have reported that failure, are
+// gone by then, so the feed reports it itself as ServeHTTP would have: the log line, and the
+// 500 that the hand-over drops. Nothing cancels a feed: a client gone before the hand-over
+// never gets one, and neither a client leaving later nor a shutdown ends a handed-over request.
+//
+// The feed owns its connection and deletes itself at its end. Only one of its operations is
+// pending at a time, each one's handler starts the next, and nothing else refers to the feed:
+// nothing can run on it once it is gone.
+class Feed {
+ public:
+  static void start(websocket::Conn conn, std::string path, const websocket::TextFrame& frame) {
+    (new Feed(std::move(conn), std::move(path), frame))->wait();
+  }
+
+ private:
+  Feed(websocket::Conn conn, std::string path, const websocket::TextFrame& frame)
+      : conn_(std::move(conn)), timer_(conn_.executor()), path_(std::move(path)), frame_(frame) {}
+
+  // A fresh one-second wait, from the end of the last send.
+  void wait() {
+    timer_.expires_after(tick);
+    timer_.async_wait([this](const boost::system::error_code&) { send(); });
+  }
+
+  void send() {
+    conn_.send(frame_, [this](const http::Error& err) {
+      if (err) {
+        end(err);
+      } else {
+        wait();
+      }
+    });
+  }
+
+  void end(const http::Error& err) {
+    conn_.close();
+    http::ResponseWriter w = http::ResponseWriter::afterHandOver();
+    reportError(w, path_, err);
+    delete this;
+  }
+
+  websocket::Conn conn_;
+  http::Timer timer_;
+  const std::string path_;  // for the log line of a failed send
+  const websocket::TextFrame& frame_;
+};
+
 }  // namespace
 
 S::Awaitable S::serveWS(http::ResponseWriter& w, http::Request& r) {
   const websocket::TextFrame& frame = frameFor(r.path);
   return http::ready(
-      websocket::accept(w, r, [this, path = std::string(r.path), &frame](websocket::Conn conn) {
-        return feed(std::move(conn), path, frame);
+      websocket::accept(w, r, [path = std::string(r.path), &frame](websocket::Conn conn) mutable {
+        Feed::start(std::move(conn), std::move(path), frame);
       }));
-}
-
-// The feed runs as a task of its own once the 101 is out: the request, and the handler chain
-// that would have reported a failed send, are gone by then. So it reports that failure itself,
-// as ServeHTTP would have: the log line, and the 500 that the hand-over drops. Nothing cancels
-// it: a client gone before the hand-over never gets a feed, and neither a client leaving later
-// nor a shutdown ends a request that was handed over.
-asio::awaitable<void> S::feed(websocket::Conn conn, std::string path,
-                              const websocket::TextFrame& frame) const {
-  for (;;) {
-    http::Timer timer(conn.executor(), tick);
-    co_await timer.async_wait();
-    if (http::Error err = co_await conn.send(frame)) {
-      conn.close();
-      http::ResponseWriter w = http::ResponseWriter::afterHandOver();
-      report(w, path, err);
-      co_return;
-    }
-  }
 }
 
 }  // namespace fenwarp

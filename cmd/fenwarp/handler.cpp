@@ -18,11 +18,11 @@ bool isWS(const http::Request& r) {
 
 boost::asio::awaitable<void> S::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (http::Error err = co_await serveHTTP(w, r)) {
-    report(w, r.path, err);
+    reportError(w, r.path, err);
   }
 }
 
-void S::report(http::ResponseWriter& w, std::string_view path, const http::Error& err) const {
+void reportError(http::ResponseWriter& w, std::string_view path, const http::Error& err) {
   // The path comes from the client: its control bytes are escaped to keep the line one line.
   std::string line = log::escapeControls(path);
   line += " // ";

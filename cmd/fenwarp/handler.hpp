@@ -7,7 +7,6 @@
 #include "http/context.hpp"
 #include "http/error.hpp"
 #include "http/handler.hpp"
-#include "websocket/conn.hpp"
 
 namespace fenwarp {
 
@@ -34,12 +33,12 @@ class S : public http::Handler {
   Awaitable serveAPI(http::ResponseWriter& w, http::Request& r);
   http::Error injectContext(http::ResponseWriter& w, http::Request& r);
   Awaitable serveWS(http::ResponseWriter& w, http::Request& r);
-  boost::asio::awaitable<void> feed(websocket::Conn conn, std::string path,
-                                    const websocket::TextFrame& frame) const;
-  // Logs a handler's error with the request path and replies with it as a 500.
-  void report(http::ResponseWriter& w, std::string_view path, const http::Error& err) const;
+
   http::Error serveV1(http::ResponseWriter& w, http::Request& r);
 };
+
+// Reports a handler's error: logs it with the request path, and replies with it as a 500.
+void reportError(http::ResponseWriter& w, std::string_view path, const http::Error& err);
 
 // Whether the request path belongs to the state API: it begins with "/v1/".
 bool isV1(const http::Request& r);

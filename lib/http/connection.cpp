@@ -269,8 +269,8 @@ asio::awaitable<void> Connection::lingerClose() {
 }
 
 // The hand-over: the request leaves the handler chain here, before what it was upgraded to has
-// ended. From the 101 on, the upgrade's task owns the socket alone and reports its own failures;
-// the request, its buffers and this connection are freed as soon as this returns.
+// ended. From the 101 on, what the upgrade started owns the socket alone and reports its own
+// failures; the request, its buffers and this connection are freed as soon as this returns.
 asio::awaitable<void> Connection::upgrade(ResponseWriter& w) {
   out_.clear();
   serializeHead(out_, w.status(), w.headers());
@@ -282,7 +282,7 @@ asio::awaitable<void> Connection::upgrade(ResponseWriter& w) {
     socket_.close(ignored);
     co_return;
   }
-  worker_.start(next(std::move(socket_)), "upgraded connection ended");
+  next(worker_.upgraded(std::move(socket_)));
 }
 
 }  // namespace

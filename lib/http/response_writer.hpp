@@ -5,10 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/reply.hpp"
-#include "http/socket.hpp"
+#include "http/upgraded.hpp"
 
 namespace fenwarp::http {
 
@@ -17,9 +15,9 @@ namespace fenwarp::http {
 // the reply. A handler that writes nothing gets an empty 200.
 class ResponseWriter {
  public:
-  // What serves a connection after an upgrade: given the socket once the reply head has gone
-  // out, it returns the task that owns the connection from then on.
-  using Upgrade = std::function<boost::asio::awaitable<void>(Socket)>;
+  // What serves a connection after an upgrade: given the connection once the reply head has
+  // gone out, it starts what owns the connection from then on, on the connection's worker.
+  using Upgrade = std::function<void(Upgraded)>;
 
   ResponseWriter() = default;
   ResponseWriter(ResponseWriter&&) = default;
@@ -42,10 +40,9 @@ class ResponseWriter {
   void write(std::string_view data);
 
   // Hands the connection over. Once the handler has returned, the layer sends the reply head
-  // (the status written before, or 200), frees the request and the connection, and starts
-  // `upgrade` with the socket as a task of its own on the connection's worker; when the head
-  // cannot be sent (the client is gone), `upgrade` never runs. Later writes here are dropped
-  // with a log line.
+  // (the status written before, or 200), gives the connection to `upgrade` and frees the
+  // request and its own state; when the head cannot be sent (the client is gone), `upgrade`
+  // never runs. Later writes here are dropped with a log line.
   void handOver(Upgrade upgrade);
   // The upgrade given to handOver(), once.
   Upgrade takeUpgrade() { return std::move(upgrade_); }

@@ -27,17 +27,14 @@ void Worker::run() {
 
 void Worker::serve(Server& server, Socket socket) {
   server.connections().fetch_add(1, std::memory_order_relaxed);
-  start(serveConnection(server, *this, std::move(socket)), "connection ended");
-}
-
-void Worker::start(boost::asio::awaitable<void> task, const char* what) {
-  boost::asio::co_spawn(io_, std::move(task), [this, what](std::exception_ptr e) {
-    tasks_.fetch_sub(1, std::memory_order_relaxed);
-    if (e) {
-      logEscaped(what, e);
-    }
-  });
   tasks_.fetch_add(1, std::memory_order_relaxed);
+  boost::asio::co_spawn(io_, serveConnection(server, *this, std::move(socket)),
+                        [this](std::exception_ptr e) {
+                          tasks_.fetch_sub(1, std::memory_order_relaxed);
+                          if (e) {
+                            logEscaped("connection ended", e);
+                          }
+                        });
 }
 
 void Worker::closeIdle() {

@@ -4,13 +4,13 @@
 #include <atomic>
 #include <thread>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
 #include "http/socket.hpp"
+#include "http/upgraded.hpp"
 
 namespace fenwarp::http {
 
@@ -32,10 +32,10 @@ class Worker {
   boost::asio::io_context& io() { return io_; }
   // Starts serving `socket`, accepted for this worker's context.
   void serve(Server& server, Socket socket);
-  // Starts `task` on this worker as a task of its own; what escapes it is logged with `what`.
-  void start(boost::asio::awaitable<void> task, const char* what);
   // The tasks running on this worker: connections, and what upgraded connections became.
   std::size_t tasks() const { return tasks_.load(std::memory_order_relaxed); }
+  // Hands `socket`, upgraded, to what serves it from now on; it stays one of the tasks.
+  Upgraded upgraded(Socket socket) { return Upgraded(std::move(socket), tasks_); }
   // On this worker's thread: closes the connections that are idle now.
   void closeIdle();
 

@@ -17,7 +17,7 @@ http::Error accept(http::ResponseWriter& w, const http::Request& r, Open open) {
   w.setHeader("Sec-WebSocket-Accept", acceptKey(r.header("Sec-WebSocket-Key").value_or("")));
   w.writeHeader(101);
   w.handOver(
-      [open = std::move(open)](http::Socket socket) { return open(Conn(std::move(socket))); });
+      [open = std::move(open)](http::Upgraded connection) { open(Conn(std::move(connection))); });
   return {};
 }
 

@@ -2,8 +2,6 @@
 
 #include <functional>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/error.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -12,8 +10,8 @@
 namespace fenwarp::websocket {
 
 // What serves an accepted connection: given the connection once the 101 has gone out, it
-// returns the task that owns it from then on.
-using Open = std::function<boost::asio::awaitable<void>(Conn)>;
+// starts what owns the connection from then on.
+using Open = std::function<void(Conn)>;
 
 // Upgrades the request's connection to WebSocket: no subprotocols, no extensions, and an
 // Origin that must name the request's own host. A refused request has been answered with the

@@ -1,41 +1,38 @@
 #include "websocket/conn.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/write.hpp>
 
 namespace fenwarp::websocket {
 namespace asio = boost::asio;
 
-Conn::Conn(http::Socket socket) : socket_(std::move(socket)) {
+Conn::Conn(http::Upgraded connection) : connection_(std::move(connection)) {
   // A write that would wait returns at once, so that a send tries the socket first.
   boost::system::error_code ignored;
-  socket_.non_blocking(true, ignored);
+  socket().non_blocking(true, ignored);
 }
 
-asio::awaitable<http::Error> Conn::send(const TextFrame& frame) {
-  std::string_view bytes = frame.bytes();
-  boost::system::error_code ec;
-  std::size_t n = socket_.write_some(asio::buffer(bytes), ec);
-  if (ec == asio::error::would_block) {
-    n = 0;
+std::size_t Conn::writeNow(std::string_view bytes, boost::system::error_code& ec) {
+  std::size_t n = socket().write_some(asio::buffer(bytes), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
+    return 0;
   }
-  if (!ec && n < bytes.size()) {
-    // The client reads slower than it is sent to: wait until it has taken the rest.
-    std::tie(ec, n) = co_await asio::async_write(socket_, asio::buffer(bytes.substr(n)));
+  return n;
+}
+
+http::Error Conn::sendError(const boost::system::error_code& ec) {
+  if (!ec) {
+    return {};
   }
-  if (ec) {
-    co_return http::Error(http::systemMessage(ec))
-        .wrap("failed to flush")
-        .wrap("failed to write frame")
-        .wrap("failed to write msg");
-  }
-  co_return http::Error{};
+  return http::Error(http::systemMessage(ec))
+      .wrap("failed to flush")
+      .wrap("failed to write frame")
+      .wrap("failed to write msg");
 }
 
 void Conn::close() {
   boost::system::error_code ignored;
-  socket_.close(ignored);
+  socket().close(ignored);
 }
 
 }  // namespace fenwarp::websocket

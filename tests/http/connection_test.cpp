@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,8 +42,9 @@ std::atomic<int> upgradesStarted{0};
 
 // What an upgraded connection becomes: it says so, and once the client has sent a byte, says
 // it is still there.
-asio::awaitable<void> upgraded(Socket socket) {
+asio::awaitable<void> upgraded(Upgraded connection) {
   upgradesStarted.fetch_add(1);
+  Socket& socket = connection.socket();
   co_await asio::async_write(socket, asio::buffer("upgraded\n"sv));
   char byte;
   co_await socket.async_read_some(asio::buffer(&byte, 1));
@@ -58,7 +61,10 @@ class Routes : public Handler {
     }
     if (r.path.ends_with("upgrade")) {
       w.writeHeader(101);
-      w.handOver([](Socket socket) { return upgraded(std::move(socket)); });
+      w.handOver([](Upgraded connection) {
+        auto executor = connection.socket().get_executor();
+        asio::co_spawn(executor, upgraded(std::move(connection)), asio::detached);
+      });
     }
   }
 };
@@ -145,16 +151,18 @@ class ConnectionTest : public ::testing::Test {
     f.worker.serve(f.server, std::move(served));
     return Client(client.release());
   }
-  // Waits until every connection has ended, within `bound`.
-  static bool allEnded(std::chrono::milliseconds bound = 5s) {
+  // Waits until every connection has ended, within `bound`; with `tasks`, also what upgraded
+  // connections became.
+  static bool allEnded(bool tasks = false, std::chrono::milliseconds bound = 5s) {
+    Fixture& f = fixture();
     for (auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
-      if (fixture().server.connections().load() == 0) {
+      if (f.server.connections().load() == 0 && (!tasks || f.worker.tasks() == 0)) {
         return true;
       }
     }
     return false;
   }
-  void TearDown() override { EXPECT_TRUE(allEnded()); }
+  void TearDown() override { EXPECT_TRUE(allEnded(true)); }
 };
 
 TEST_F(ConnectionTest, ServesAndEndsWhenTheClientCloses) {
@@ -246,6 +254,7 @@ TEST_F(ConnectionTest, HandOverFreesTheConnectionAndStartsTheUpgrade) {
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
   EXPECT_EQ(c.readUntil("\n"), "upgraded\n");
   EXPECT_TRUE(allEnded());
+  EXPECT_EQ(fixture().worker.tasks(), 1u);  // the upgraded connection
   EXPECT_EQ(upgradesStarted.load(), started + 1);
   asio::post(worker.io(), [&worker] { worker.closeIdle(); });
   std::this_thread::sleep_for(20ms);

@@ -98,7 +98,7 @@ TEST_F(ResponseWriterTest, WriteErrorAfterAnotherReply) {
 TEST_F(ResponseWriterTest, WritesAfterTheHandOverAreDropped) {
   w_.setHeader("Upgrade", "websocket");
   w_.writeHeader(101);
-  w_.handOver([](Socket) -> boost::asio::awaitable<void> { co_return; });
+  w_.handOver([](Upgraded) {});
   EXPECT_TRUE(w_.takeUpgrade());
   ResponseWriter later = ResponseWriter::afterHandOver();
   for (ResponseWriter* w : {&w_, &later}) {

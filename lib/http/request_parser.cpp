@@ -240,9 +240,12 @@ RequestParser::BodyResult RequestParser::discardBody(std::string_view data, std:
   used = 0;
   while (!is_done()) {
     std::string_view rest = data.substr(used);
-    // Once it has read the last chunk's size line, Beast asserts that it is given at least
-    // five bytes again; no chunked body ends in fewer unused bytes, so wait for more.
-    if (chunked() && rest.size() < 5) {
+    if (rest.empty()) {
+      return BodyResult::needMore;
+    }
+    // Between chunks (after the last chunk's size line, say) Beast asserts that it is given
+    // at least five bytes; no chunked body ends in fewer unused bytes, so wait for more.
+    if (chunked() && chunkLeft_ == 0 && rest.size() < 5) {
       return waitForFraming(rest);
     }
     error_code ec;

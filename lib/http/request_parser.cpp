@@ -243,10 +243,16 @@ RequestParser::BodyResult RequestParser::discardBody(std::string_view data, std:
     if (rest.empty()) {
       return BodyResult::needMore;
     }
-    // Between chunks (after the last chunk's size line, say) Beast asserts that it is given
-    // at least five bytes; no chunked body ends in fewer unused bytes, so wait for more.
-    if (chunked() && chunkLeft_ == 0 && rest.size() < 5) {
-      return waitForFraming(rest);
+    // Between chunks the bytes are framing: its lines are checked here before the parser
+    // sees them, the same whatever the read boundaries.
+    const bool framing = chunked() && chunkLeft_ == 0;
+    if (framing && bareLineFeed(rest)) {
+      return BodyResult::error;
+    }
+    // After the last chunk's size line Beast asserts that it is given at least five bytes; no
+    // chunked body ends in fewer unused bytes, so wait for more.
+    if (framing && rest.size() < 5) {
+      return BodyResult::needMore;
     }
     error_code ec;
     std::size_t n = put(boost::asio::buffer(rest.data(), rest.size()), ec);
@@ -255,20 +261,15 @@ RequestParser::BodyResult RequestParser::discardBody(std::string_view data, std:
       framing_ = {0, 0, chunkSeen_ ? Framing::dataEnd : Framing::sizeLine};
     }
     if (ec == beast::http::error::need_more || (!ec && n == 0)) {
-      return waitForFraming(data.substr(used));
+      // What the parser waits on may be framing that is known to be bad already.
+      bool bad = chunked() && chunkLeft_ == 0 && bareLineFeed(data.substr(used));
+      return bad ? BodyResult::error : BodyResult::needMore;
     }
     if (ec) {
       return BodyResult::error;
     }
   }
   return BodyResult::done;
-}
-
-RequestParser::BodyResult RequestParser::waitForFraming(std::string_view rest) {
-  if (!chunked() || chunkLeft_ > 0) {
-    return BodyResult::needMore;
-  }
-  return bareLineFeed(rest) ? BodyResult::error : BodyResult::needMore;
 }
 
 bool RequestParser::bareLineFeed(std::string_view rest) {

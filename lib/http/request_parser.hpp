@@ -95,12 +95,10 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   HeadVerdict validate();
-  // The result for a body that needs more bytes: an error when the parser waits on chunk
-  // framing that can never end.
-  BodyResult waitForFraming(std::string_view rest);
   // Whether the chunk framing at the start of `rest` (the CRLF after a chunk's data, a
   // chunk-size line, after the last chunk the trailer lines) has a line ended by a bare LF.
-  // Beast looks only for CRLF and would wait for one for ever.
+  // Beast looks only for CRLF: it would wait for one for ever, or take a LF inside a quoted
+  // chunk extension as part of it.
   bool bareLineFeed(std::string_view rest);
 
   Request& request_;

@@ -472,13 +472,14 @@ TEST(DiscardBody, BadChunksAreErrors) {
   }
 }
 
-// Framing lines ended by a bare LF, with no CRLF anywhere after them: the parser would wait for
-// one for ever. LF bytes inside chunk data are data.
+// Framing lines ended by a bare LF: the parser would wait for ever for a CRLF that never comes,
+// or take a LF inside a quoted chunk extension as part of it. LF bytes inside chunk data are
+// data.
 TEST(DiscardBody, BareLineFeedInFramingIsAnError) {
   const std::string head = head11("Transfer-Encoding: chunked\r\n");
-  for (std::string_view body :
-       {"3\nabc\n0\n\n"sv, "3\r\nabc\r\n0\n\n"sv, "3\r\nabc\n0\r\n\r\n"sv, "0\n\n"sv,
-        "0\r\nT: x\n\r\n"sv, "0;e\r\nT: x\r\n\n"sv, "2\r\na\r\ne"sv}) {
+  for (std::string_view body : {"3\nabc\n0\n\n"sv, "3\r\nabc\r\n0\n\n"sv, "3\r\nabc\n0\r\n\r\n"sv,
+                                "0\n\n"sv, "0\r\nT: x\n\r\n"sv, "0;e\r\nT: x\r\n\n"sv,
+                                "2\r\na\r\ne"sv, "3;a=\"x\ny\"\r\nabc\r\n0\r\n\r\n"sv}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(discard(head, body, {}).first, BodyResult::error);
     EXPECT_EQ(discard(head, body, std::vector<std::size_t>(body.size(), 1)).first,

@@ -8,8 +8,9 @@
 # usage: bench/http.sh [--fenwarp PATH] [--build DIR] [--rounds N] [--duration 10s]
 #          [--threads 4] [--conns "64 256"] [--servers "fenwarp nginx floor"]
 #          [--paths "state-200 state-404 nocookie-303"] [--workers N]
-#          [--server-cpus LIST] [--wrk-cpus LIST] [--out FILE]
-# --build is the build directory holding bench/floor; --workers is the worker count of nginx and
+#          [--server-cpus LIST] [--wrk-cpus LIST] [--out FILE] [--baseline PATH]
+# --baseline adds the server name "baseline" for --servers: another fenwarp binary (an older
+# build), run the same way. --build is the build directory holding bench/floor; --workers is the worker count of nginx and
 # the floor (default: nproc, as fenwarp has one worker thread per core); --server-cpus and
 # --wrk-cpus pin with taskset -c (default: no pinning).
 set -euo pipefail
@@ -21,7 +22,7 @@ rounds=3 duration=10s threads=4 conns="64 256"
 servers="fenwarp nginx floor"
 paths="state-200 state-404 nocookie-303"
 workers=$(nproc)
-server_cpus="" wrk_cpus="" out=""
+server_cpus="" wrk_cpus="" out="" baseline=""
 base_port=18180
 
 while [ $# -gt 0 ]; do
@@ -38,8 +39,9 @@ while [ $# -gt 0 ]; do
     --server-cpus) server_cpus=$2 ;;
     --wrk-cpus) wrk_cpus=$2 ;;
     --out) out=$2 ;;
+    --baseline) baseline=$2 ;;
     --port) base_port=$2 ;;
-    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
   esac
   shift 2
 done
@@ -55,12 +57,16 @@ declare -A port pid
 port[fenwarp]=$base_port
 port[nginx]=$((base_port + 1))
 port[floor]=$((base_port + 2))
+port[baseline]=$((base_port + 3))
 
 start_server() {
   local name=$1 p=${port[$1]}
   case $name in
     fenwarp)
       "${server_pin[@]}" "$fenwarp" -p "$p" 2>"$run_dir/fenwarp.log" &
+      ;;
+    baseline)
+      "${server_pin[@]}" "$baseline" -p "$p" 2>"$run_dir/baseline.log" &
       ;;
     nginx)
       local cmd
@@ -114,6 +120,10 @@ active=()
 for s in $servers; do
   if [ "$s" = fenwarp ] && [ ! -x "$fenwarp" ]; then
     echo "http.sh: $fenwarp not built; fenwarp skipped" >&2
+    continue
+  fi
+  if [ "$s" = baseline ] && [ ! -x "$baseline" ]; then
+    echo "http.sh: no baseline binary (--baseline PATH); baseline skipped" >&2
     continue
   fi
   if ! start_server "$s"; then

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Summarises http.sh's raw results: medians over rounds per server, path and connection count,
-and the ratios fenwarp/nginx and fenwarp/floor.
+and the ratios fenwarp/nginx, fenwarp/floor and fenwarp/baseline (an older fenwarp build).
 
 Each input line: round server path conns cpu_ticks clk_tck key=value... (wrk's RESULT line)."""
 import statistics
@@ -44,7 +44,7 @@ def main():
           f"{'CPU us/req':>10} {'errors':>6} {'rounds':>6}")
     for c in conns:
         for p in paths + (["any"] if floor_path else []):
-            for s in ("fenwarp", "nginx", "floor"):
+            for s in ("fenwarp", "baseline", "nginx", "floor"):
                 key = (s, floor_path if s == "floor" else p, c)
                 if (s == "floor") != (p == "any") or key not in runs:
                     continue
@@ -56,16 +56,18 @@ def main():
         return
     print()
     print(f"{'path':13} {'conns':>5} {'rps f/nginx':>11} {'p99 f/nginx':>11} {'cpu f/nginx':>11} "
-          f"{'rps f/floor':>11}")
+          f"{'rps f/floor':>11} {'rps f/base':>11} {'p99 f/base':>11} {'cpu f/base':>11}")
     for c in conns:
         for p in paths:
             f = runs.get(("fenwarp", p, c))
             n = runs.get(("nginx", p, c))
             fl = runs.get(("floor", floor_path, c))
+            b = runs.get(("baseline", p, c))
             if not f:
                 continue
             cols = []
-            for other, key in ((n, "rps"), (n, "p99"), (n, "cpu"), (fl, "rps")):
+            for other, key in ((n, "rps"), (n, "p99"), (n, "cpu"), (fl, "rps"), (b, "rps"),
+                               (b, "p99"), (b, "cpu")):
                 cols.append(f"{median(f, key) / median(other, key):11.2f}" if other else f"{'-':>11}")
             print(f"{p:13} {c:5} " + " ".join(cols))
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Where a server spends its time under the HTTP load: starts it, drives one wrk run on a path,
 # records the server with perf (cpu-clock samples, call graphs) for that run, and prints the
-# hottest symbols. For the bounds behind a missed target.
+# hottest symbols. For the bounds behind a missed target. With --feeds N, the load is N feeds
+# from wsload instead, and perf records the hold alone (from 2 s after the last one opened).
 #
 # usage: bench/profile.sh [--server fenwarp|nginx|floor] [--fenwarp PATH] [--build DIR]
 #          [--path state-200] [--conns 256] [--threads 4] [--duration 10s] [--top 40]
+#          [--feeds N] [--server-cpus LIST] [--client-cpus LIST]
 # The full report stays in the printed perf.data path for perf report.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 server=fenwarp fenwarp=$default_fenwarp bench_build=$default_build
 path=state-200 conns=256 threads=4 duration=10s top=40 port=18480
+feeds=0 server_cpus="" client_cpus=""
 while [ $# -gt 0 ]; do
   case $1 in
     --server) server=$2 ;;
@@ -22,18 +25,26 @@ while [ $# -gt 0 ]; do
     --duration) duration=$2 ;;
     --top) top=$2 ;;
     --port) port=$2 ;;
-    *) sed -n '2,9p' "$0" >&2; exit 2 ;;
+    --feeds) feeds=$2 ;;
+    --server-cpus) server_cpus=$2 ;;
+    --client-cpus) client_cpus=$2 ;;
+    *) sed -n '2,11p' "$0" >&2; exit 2 ;;
   esac
   shift 2
 done
+server_pin=() client_pin=()
+[ -z "$server_cpus" ] || server_pin=(taskset -c "$server_cpus")
+[ -z "$client_cpus" ] || client_pin=(taskset -c "$client_cpus")
+[ "$feeds" -eq 0 ] || path=feeds-$feeds
 
 case $server in
-  fenwarp) "$fenwarp" -p "$port" 2>"$run_dir/server.log" & ;;
+  fenwarp) "${server_pin[@]}" "$fenwarp" -p "$port" 2>"$run_dir/server.log" & ;;
   nginx)
     # shellcheck disable=SC2046
-    $("$bench_dir/nginx/render.sh" "$port" "$(nproc)" "$run_dir/nginx") 2>"$run_dir/server.log" &
+    "${server_pin[@]}" $("$bench_dir/nginx/render.sh" "$port" "$(nproc)" "$run_dir/nginx") \
+      2>"$run_dir/server.log" &
     ;;
-  floor) "$(need_helper floor)" "$port" 2>"$run_dir/server.log" & ;;
+  floor) "${server_pin[@]}" "$(need_helper floor)" "$port" 2>"$run_dir/server.log" & ;;
   *) echo "profile.sh: unknown server $server" >&2; exit 2 ;;
 esac
 server_pid=$!
@@ -42,13 +53,29 @@ wait_listening "$port"
 
 data="${TMPDIR:-/tmp}/fenwarp-bench-$server-$path.perf.data"
 pids=$(pid_tree "$server_pid" | paste -sd,)
-perf record -q -e cpu-clock -g -p "$pids" -o "$data" -- sleep "${duration%s}" 2>/dev/null &
-perf_pid=$!
-started_pids+=("$perf_pid")
-wrk -t"$threads" -c"$conns" -d"$duration" -s "$bench_dir/wrk/$path.lua" \
-  "http://127.0.0.1:$port" | grep -E 'Requests/sec|RESULT'
-wait "$perf_pid" || true
+if [ "$feeds" -gt 0 ]; then
+  # 2000 new feeds a second; the clients hold on past the end of the recording.
+  ramp=$((feeds / 2000 + 2))
+  "${client_pin[@]}" "$(need_helper wsload)" --port "$port" --conns "$feeds" --threads 2 \
+    --rate 2000 --hold $((ramp + ${duration%s})) --src-count 8 --pid "$server_pid" \
+    >"$run_dir/wsload.out" &
+  started_pids+=($!)
+  sleep "$ramp"
+  perf record -q -e cpu-clock -g -p "$pids" -o "$data" -- sleep "${duration%s}" 2>/dev/null
+  wait "${started_pids[-1]}" || true
+  grep -E '^(conns_made|handshake_failed|dropped|gap_p99_ms)=' "$run_dir/wsload.out"
+else
+  perf record -q -e cpu-clock -g -p "$pids" -o "$data" -- sleep "${duration%s}" 2>/dev/null &
+  perf_pid=$!
+  started_pids+=("$perf_pid")
+  wrk -t"$threads" -c"$conns" -d"$duration" -s "$bench_dir/wrk/$path.lua" \
+    "http://127.0.0.1:$port" | grep -E 'Requests/sec|RESULT'
+  wait "$perf_pid" || true
+fi
 started_pids=("$server_pid")
 perf report -i "$data" --stdio --no-children --sort symbol --percent-limit 0.5 2>/dev/null |
   grep -E '^ +[0-9.]+%' | head -n "$top"
+echo "by object:"
+perf report -i "$data" --stdio --no-children --sort dso --percent-limit 0.5 2>/dev/null |
+  grep -E '^ +[0-9.]+%'
 echo "perf data: $data" >&2

@@ -3,13 +3,15 @@
 # rate, held, counted. Runs fenwarp, then the Node peer (npm's ws), each under the same load from
 # several wsload processes (one process may hold at most 20,000 descriptors), and prints the
 # summed report: connections, failures, frames, the gap between frames, and the server's resident
-# memory per connection.
+# memory per connection; the server's CPU time per frame during the hold alone (the ramp's
+# handshakes left out); and, with --after, the resident memory that is left once the feeds closed.
 #
 # usage: bench/ws.sh [--fenwarp PATH] [--build DIR] [--conns 19000] [--procs 2] [--threads 2]
 #          [--rate 1000] [--hold 60] [--src-count 4] [--servers "fenwarp node"]
-#          [--server-cpus LIST] [--client-cpus LIST]
+#          [--baseline PATH] [--after SECONDS] [--server-cpus LIST] [--client-cpus LIST]
 # --rate is connections per second over all processes; process j binds its sockets to
-# 127.0.0.(1 + j*K) ... 127.0.0.(K + j*K) with K = --src-count.
+# 127.0.0.(1 + j*K) ... 127.0.0.(K + j*K) with K = --src-count. --baseline adds the server name
+# "baseline": another fenwarp binary (an older build) run the same way.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -17,6 +19,7 @@ fenwarp=$default_fenwarp
 bench_build=$default_build
 conns=19000 procs=2 threads=2 rate=1000 hold=60 src_count=4
 servers="fenwarp node"
+baseline="" after=0
 server_cpus="" client_cpus=""
 base_port=18280
 
@@ -31,10 +34,12 @@ while [ $# -gt 0 ]; do
     --hold) hold=$2 ;;
     --src-count) src_count=$2 ;;
     --servers) servers=$2 ;;
+    --baseline) baseline=$2 ;;
+    --after) after=$2 ;;
     --server-cpus) server_cpus=$2 ;;
     --client-cpus) client_cpus=$2 ;;
     --port) base_port=$2 ;;
-    *) sed -n '2,13p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
   esac
   shift 2
 done
@@ -47,6 +52,7 @@ server_pin=() client_pin=()
 start_server() {
   case $1 in
     fenwarp) "${server_pin[@]}" "$fenwarp" -p "$2" 2>"$run_dir/fenwarp.log" & ;;
+    baseline) "${server_pin[@]}" "$baseline" -p "$2" 2>"$run_dir/baseline.log" & ;;
     node) "${server_pin[@]}" node "$bench_dir/node/ws-server.js" "$2" 2>"$run_dir/node.log" & ;;
   esac
   server_pid=$!
@@ -54,9 +60,25 @@ start_server() {
   wait_listening "$2"
 }
 
+# Sleeps until the wall-clock instant $1 (epoch seconds), if it is still ahead.
+sleep_until() {
+  sleep "$(python3 -c "import time; print(f'{max(0.0, $1 - time.time()):.3f}')")"
+}
+
+# Samples the server's resident memory once a second for $after seconds; prints the last sample.
+rss_after_close() {
+  local rss=0
+  for ((t = 0; t < after; t++)); do
+    sleep 1
+    rss=$(rss_kib "$server_pid")
+  done
+  echo "$rss"
+}
+
 # One load run against the server on port $2 (pid server_pid); prints the summed report.
 load() {
-  local name=$1 port=$2 start_at share j n cpu_before cpu_after
+  local name=$1 port=$2 start_at share j n cpu_before cpu_after hold_from hold_to
+  local hold_a hold_b
   start_at=$(python3 -c 'import time; print(f"{time.time() + 1.0:.3f}")')
   share=$(((conns + procs - 1) / procs))
   local client_pids=()
@@ -72,13 +94,23 @@ load() {
     client_pids+=($!)
     started_pids+=($!)
   done
+  # The hold alone: from 2 s after the last connection was started to 1 s before the clients stop.
+  hold_from=$(python3 -c "print($start_at + $conns / $rate + 2)")
+  hold_to=$(python3 -c "print($start_at + $conns / $rate + $hold - 1)")
+  sleep_until "$hold_from"
+  hold_a=$(cpu_ticks "$server_pid")
+  sleep_until "$hold_to"
+  hold_b=$(cpu_ticks "$server_pid")
   for j in "${client_pids[@]}"; do
     wait "$j" || echo "ws.sh: a load client failed" >&2
   done
   started_pids=("$server_pid")
   cpu_after=$(cpu_ticks "$server_pid")
+  local rss_after=-1
+  [ "$after" -le 0 ] || rss_after=$(rss_after_close)
   python3 "$bench_dir/ws_merge.py" "$name" "$run_dir/$name" "${#client_pids[@]}" \
-    "$((cpu_after - cpu_before))" "$(getconf CLK_TCK)"
+    "$((cpu_after - cpu_before))" "$(getconf CLK_TCK)" "$((hold_b - hold_a))" \
+    "$(python3 -c "print($hold_to - $hold_from)")" "$rss_after" "$after"
 }
 
 echo "ws.sh: $conns connections over $procs processes x $threads threads, $rate conn/s," \
@@ -89,6 +121,10 @@ for s in $servers; do
   i=$((i + 1))
   if [ "$s" = fenwarp ] && [ ! -x "$fenwarp" ]; then
     echo "ws.sh: $fenwarp not built; fenwarp skipped" >&2
+    continue
+  fi
+  if [ "$s" = baseline ] && [ ! -x "$baseline" ]; then
+    echo "ws.sh: no baseline binary (--baseline PATH); baseline skipped" >&2
     continue
   fi
   if ! start_server "$s" "$port"; then

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Sums the reports of several wsload processes (PREFIX.J.out, PREFIX.J.hist) into one.
 
-usage: ws_merge.py NAME PREFIX PROCS CPU_TICKS CLK_TCK"""
+usage: ws_merge.py NAME PREFIX PROCS CPU_TICKS CLK_TCK [HOLD_TICKS HOLD_S RSS_AFTER_KIB AFTER_S]
+
+HOLD_TICKS is the server's CPU time over HOLD_S seconds of the hold, when every feed was up and
+got one frame a second; RSS_AFTER_KIB its resident memory AFTER_S seconds after the feeds closed
+(negative: not sampled)."""
 import sys
 
 
@@ -40,6 +44,7 @@ def percentile(hist, p):
 
 def main():
     name, prefix, procs, ticks, clk = sys.argv[1:6]
+    hold_ticks, hold_s, rss_after, after_s = (sys.argv[6:10] + ["0", "0", "-1", "0"])[:4]
     reports = [read_report(f"{prefix}.{j}.out") for j in range(int(procs))]
     hist, peak = {}, 0
     for j in range(int(procs)):
@@ -65,6 +70,16 @@ def main():
         if made:
             print(f"rss_bytes_per_conn={(during - before) / made:.0f}")
     print(f"server_cpu_s={int(ticks) / int(clk):.2f}")
+    if float(hold_s) > 0 and made:
+        hold_cpu = int(hold_ticks) / int(clk)
+        print(f"hold_cpu_s={hold_cpu:.2f} over {float(hold_s):.1f} s")
+        print(f"hold_us_per_frame={hold_cpu / (made * float(hold_s)) * 1e6:.1f}")
+    if float(rss_after) >= 0 and before >= 0:
+        grown = during - before
+        left = float(rss_after) * 1024 - before
+        print(f"rss_after_close_kib={float(rss_after):.0f} ({after_s} s after)")
+        if grown > 0:
+            print(f"growth_left_after_close={left / grown * 100:.0f}%")
     print(f"client_cpu_s={sum(r.get('client_cpu_s', 0) for r in reports):.2f}")
     print()
 

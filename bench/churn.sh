@@ -37,9 +37,7 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 wsload=$(need_helper wsload)
-server_pin=() client_pin=()
-[ -z "$server_cpus" ] || server_pin=(taskset -c "$server_cpus")
-[ -z "$client_cpus" ] || client_pin=(taskset -c "$client_cpus")
+set_pins
 share=$((feeds / groups))
 
 now() { python3 -c 'import time; print(f"{time.time():.3f}")'; }

@@ -87,6 +87,14 @@ rss_kib() {
 default_fenwarp="$repo_dir/build/release/cmd/fenwarp/fenwarp"
 default_build="$repo_dir/build/release"
 
+# Sets server_pin and client_pin: the taskset prefixes for $server_cpus and $client_cpus, or
+# nothing where they are empty.
+set_pins() {
+  server_pin=() client_pin=()
+  [ -z "$server_cpus" ] || server_pin=(taskset -c "$server_cpus")
+  [ -z "$client_cpus" ] || client_pin=(taskset -c "$client_cpus")
+}
+
 need_helper() {
   local path="$bench_build/bench/$1"
   if [ ! -x "$path" ]; then

@@ -32,9 +32,7 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
-server_pin=() client_pin=()
-[ -z "$server_cpus" ] || server_pin=(taskset -c "$server_cpus")
-[ -z "$client_cpus" ] || client_pin=(taskset -c "$client_cpus")
+set_pins
 [ "$feeds" -eq 0 ] || path=feeds-$feeds
 
 case $server in

@@ -44,9 +44,7 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 wsload=$(need_helper wsload)
-server_pin=() client_pin=()
-[ -z "$server_cpus" ] || server_pin=(taskset -c "$server_cpus")
-[ -z "$client_cpus" ] || client_pin=(taskset -c "$client_cpus")
+set_pins
 
 # Starts the server named $1 on port $2; sets server_pid.
 start_server() {

@@ -348,6 +348,9 @@ class ClientGone(FeedTestCase):
         self.server.wait_line("^" + LOG_PREFIX + re.escape(
             path + " // failed to write msg: failed to write frame: failed to flush: ") + r".+\Z",
             since=start, timeout=TIMEOUT)
+        # Each line is a write of its own: wait for the last one.
+        self.server.wait_line("^" + LOG_PREFIX + r"http: \d+ body bytes not sent",
+                              since=start, timeout=TIMEOUT)
         lines = [re.sub("^" + LOG_PREFIX, "", line) for line in self.server.logged_since(start)]
         # The error reply the hand-over drops: its status, and its body of the message and a
         # newline.

@@ -1,23 +1,44 @@
 #include "websocket/conn.hpp"
 
-#include <boost/asio/error.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 namespace fenwarp::websocket {
-namespace asio = boost::asio;
 
 Conn::Conn(http::Upgraded connection) : connection_(std::move(connection)) {
-  // A write that would wait returns at once, so that a send tries the socket first.
-  boost::system::error_code ignored;
-  socket().non_blocking(true, ignored);
+  http::Socket& socket = connection_.socket();
+  boost::system::error_code ec;
+  protocol_ = socket.local_endpoint(ec).protocol();
+  fd_ = socket.release(ec);
+  if (fd_ >= 0) {
+    // A write that would wait returns at once, so that a send tries the socket first.
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
 }
 
+Conn::Conn(Conn&& other) noexcept
+    : connection_(std::move(other.connection_)),
+      fd_(std::exchange(other.fd_, -1)),
+      protocol_(other.protocol_) {}
+
 std::size_t Conn::writeNow(std::string_view bytes, boost::system::error_code& ec) {
-  std::size_t n = socket().write_some(asio::buffer(bytes), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    return 0;
+  for (;;) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      ec.assign(errno, boost::system::system_category());
+      return 0;
+    }
   }
-  return n;
 }
 
 http::Error Conn::sendError(const boost::system::error_code& ec) {
@@ -32,7 +53,13 @@ http::Error Conn::sendError(const boost::system::error_code& ec) {
 
 void Conn::close() {
   boost::system::error_code ignored;
-  socket().close(ignored);
+  http::Socket& socket = connection_.socket();
+  if (socket.is_open()) {
+    socket.close(ignored);  // a send was waiting: the socket holds the descriptor
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
 }
 
 }  // namespace fenwarp::websocket

@@ -1,0 +1,103 @@
+// A connection's sends on a real loopback socket: whole frames in one write, the rest of a frame
+// the socket could not take at once written once the client reads, and the error of a send to
+// a client that has gone.
+#include "websocket/conn.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+
+#include <gtest/gtest.h>
+
+namespace fenwarp::websocket {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class ConnTest : public ::testing::Test {
+ protected:
+  ConnTest() {
+    tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+    client_.connect(acceptor.local_endpoint());
+    http::Socket served(io_.get_executor());
+    acceptor.accept(served);
+    // A small send buffer, so that a large frame cannot go out in one write.
+    served.set_option(asio::socket_base::send_buffer_size(4096));
+    served.set_option(tcp::no_delay(true));
+    conn_.emplace(http::Upgraded(std::move(served), tasks_));
+  }
+
+  // Sends `frame` and runs the loop until the send is done; returns its error.
+  http::Error sendAndWait(const TextFrame& frame) {
+    bool done = false;
+    http::Error result;
+    conn_->send(frame, [&](const http::Error& err) {
+      result = err;
+      done = true;
+    });
+    io_.restart();
+    while (!done && io_.run_one_for(std::chrono::seconds(5)) > 0) {
+    }
+    EXPECT_TRUE(done);
+    return result;
+  }
+
+  // Reads exactly `n` bytes on the client side.
+  std::string read(std::size_t n) {
+    std::string data(n, '\0');
+    asio::read(client_, asio::buffer(data));
+    return data;
+  }
+
+  asio::io_context io_;
+  std::atomic<std::size_t> tasks_{0};
+  tcp::socket client_{io_};
+  std::optional<Conn> conn_;
+};
+
+TEST_F(ConnTest, SmallFramesGoOutWhole) {
+  TextFrame frame("hello world");
+  EXPECT_FALSE(sendAndWait(frame));
+  EXPECT_FALSE(sendAndWait(frame));
+  EXPECT_EQ(read(2 * frame.bytes().size()),
+            std::string(frame.bytes()) + std::string(frame.bytes()));
+  EXPECT_EQ(tasks_.load(), 1u);
+  conn_.reset();
+  EXPECT_EQ(tasks_.load(), 0u);
+}
+
+TEST_F(ConnTest, TheRestOfALargeFrameWaitsForTheClient) {
+  TextFrame frame(std::string(1 << 20, 'x'));
+  std::string received;
+  std::thread reader([&] { received = read(frame.bytes().size()); });
+  EXPECT_FALSE(sendAndWait(frame));
+  reader.join();
+  EXPECT_EQ(received, frame.bytes());
+  // And the next frame goes out after it, on the same connection.
+  TextFrame small("after");
+  EXPECT_FALSE(sendAndWait(small));
+  EXPECT_EQ(read(small.bytes().size()), small.bytes());
+}
+
+TEST_F(ConnTest, ASendToAClientGoneFails) {
+  client_.set_option(asio::socket_base::linger(true, 0));
+  client_.close();  // a reset
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  http::Error err = sendAndWait(TextFrame("hello world"));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(
+      err.message().starts_with("failed to write msg: failed to write frame: failed to flush: "))
+      << err.message();
+}
+
+}  // namespace
+}  // namespace fenwarp::websocket

@@ -34,8 +34,10 @@ constexpr std::size_t minRead = 512;
 // A buffer larger than this is released while the connection is idle.
 constexpr std::size_t idleBufferBytes = 16 * 1024;
 // How long a closing connection keeps reading what the client still sends, so that the client
-// gets the last reply instead of a reset caused by bytes left unread.
+// gets the last reply instead of a reset caused by bytes left unread: until nothing has arrived
+// for lingerTime, and at most for maxLingerTime.
 constexpr auto lingerTime = 500ms;
+constexpr auto maxLingerTime = 10s;
 
 void setSocketOptions(Socket& socket) {
   boost::system::error_code ignored;
@@ -44,16 +46,6 @@ void setSocketOptions(Socket& socket) {
   int seconds = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
-
-// Reads and drops what arrives until the client ends its side or the read is cancelled.
-asio::awaitable<void> drain(Socket& socket, asio::mutable_buffer sink) {
-  for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(sink);
-    if (ec) {
-      co_return;
-    }
-  }
 }
 
 std::string_view view(const boost::beast::flat_buffer& buffer) {
@@ -260,11 +252,20 @@ asio::awaitable<void> Connection::refuse(unsigned status, std::string_view cause
 asio::awaitable<void> Connection::lingerClose() {
   boost::system::error_code ignored;
   socket_.shutdown(Socket::shutdown_send, ignored);
-  Timer timer(socket_.get_executor(), lingerTime);
   // Bounded by time, not by bytes: a client still sending a large body must have the time to
-  // stop and read the reply. The first to end cancels the other, and both have completed
-  // when the await returns: nothing is left to run on this connection once it is gone.
-  co_await (drain(socket_, worker_.sink()) || timer.async_wait());
+  // stop and read the reply, over a slow path too. Each read and its timer are one awaitable:
+  // the first to end cancels the other, and both have completed when the await returns, so
+  // nothing is left to run on this connection once it is gone.
+  const auto end = std::chrono::steady_clock::now() + maxLingerTime;
+  Timer timer(socket_.get_executor());
+  for (;;) {
+    timer.expires_at(std::min(std::chrono::steady_clock::now() + lingerTime, end));
+    auto read = co_await (socket_.async_read_some(worker_.sink()) || timer.async_wait());
+    // The time is over, or the client has ended its side or reset the connection.
+    if (read.index() == 1 || std::get<0>(std::get<0>(read))) {
+      break;
+    }
+  }
   socket_.close(ignored);
 }
 

@@ -13,7 +13,8 @@ import unittest
 
 from harness import HERE, TIMEOUT, Client, ServerTestCase, get
 
-LINGER = 0.5  # how long the server reads on after a closing reply
+LINGER = 0.5  # how long the server reads on after a closing reply once the client is quiet
+MAX_LINGER = 10.0  # and at most
 REFUSED = b"GET / HTTP/1.1\r\nHost: x\r\nX\r\n\r\n"  # a header line without a colon: 400
 CHUNKED_GET = b"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
 DISCARD_BOUND = 256 * 1024
@@ -46,22 +47,38 @@ class LingeringClose(ServerTestCase):
             self.assertEqual(c.request(get()).code, 500)
         self.assertNotIn("http: ", self.server.stderr())
 
+    def test_lingering_follows_the_client(self):
+        # The server reads on while the client still sends, and closes once it has been quiet
+        # for the lingering time.
+        c = self.connect()
+        c.send(REFUSED)
+        self.assertEqual(c.read_reply().code, 400)
+        for _ in range(10):  # a second of body, well past the lingering time
+            c.sock.sendall(b"x" * 1000)
+            time.sleep(0.1)
+        # Quiet now: the server has closed its end a little later (a send then meets a reset).
+        time.sleep(LINGER + 1.0)
+        with self.assertRaises(OSError):
+            for _ in range(3):
+                c.sock.sendall(b"y")
+                time.sleep(0.05)
+
     def test_lingering_is_bounded_by_time(self):
-        # A client that never stops sending is closed once the lingering time is over.
+        # A client that never stops sending is closed all the same, after at most 10 s.
         c = self.connect()
         c.send(REFUSED)
         self.assertEqual(c.read_reply().code, 400)
         start = time.monotonic()
         c.sock.settimeout(0.05)
-        while time.monotonic() - start < TIMEOUT:
+        while time.monotonic() - start < MAX_LINGER + 5:
             try:
                 c.sock.sendall(b"x" * 65536)
             except socket.timeout:
                 pass
             except OSError:
                 break
-        self.assertLess(time.monotonic() - start, TIMEOUT)
-        self.assertGreaterEqual(time.monotonic() - start, LINGER * 0.9)
+            time.sleep(0.01)
+        self.assertLess(time.monotonic() - start, MAX_LINGER + 5)
 
 
 def chunked(size):

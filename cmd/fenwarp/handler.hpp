@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -33,7 +34,6 @@ class S : public http::Handler {
   Awaitable serveAPI(http::ResponseWriter& w, http::Request& r);
   http::Error injectContext(http::ResponseWriter& w, http::Request& r);
   Awaitable serveWS(http::ResponseWriter& w, http::Request& r);
-
   http::Error serveV1(http::ResponseWriter& w, http::Request& r);
 };
 

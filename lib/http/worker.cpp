@@ -1,10 +1,10 @@
 #include "http/worker.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+
 #include "http/connection.hpp"
 #include "http/server.hpp"
 #include "http/spawn.hpp"
-
-#include <boost/asio/co_spawn.hpp>
 
 namespace fenwarp::http {
 

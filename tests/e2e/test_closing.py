@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import HERE, TIMEOUT, Client, ServerTestCase, get
+from harness import HERE, TIMEOUT, ServerTestCase, get
 
 LINGER = 0.5  # how long the server reads on after a closing reply once the client is quiet
 MAX_LINGER = 10.0  # and at most

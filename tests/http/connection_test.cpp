@@ -151,18 +151,24 @@ class ConnectionTest : public ::testing::Test {
     f.worker.serve(f.server, std::move(served));
     return Client(client.release());
   }
-  // Waits until every connection has ended, within `bound`; with `tasks`, also what upgraded
-  // connections became.
-  static bool allEnded(bool tasks = false, std::chrono::milliseconds bound = 5s) {
-    Fixture& f = fixture();
+  // Waits until `done()` holds, within `bound`.
+  template <typename Done>
+  static bool eventually(Done done, std::chrono::milliseconds bound = 5s) {
     for (auto end = Clock::now() + bound; Clock::now() < end; std::this_thread::sleep_for(1ms)) {
-      if (f.server.connections().load() == 0 && (!tasks || f.worker.tasks() == 0)) {
+      if (done()) {
         return true;
       }
     }
     return false;
   }
-  void TearDown() override { EXPECT_TRUE(allEnded(true)); }
+  // Waits until every connection has ended (a connection's task ends just after it), and with
+  // `upgraded` left, until that many upgraded connections are all that runs on the worker.
+  static bool allEnded(std::size_t upgraded = 0) {
+    Fixture& f = fixture();
+    return eventually(
+        [&] { return f.server.connections().load() == 0 && f.worker.tasks() == upgraded; });
+  }
+  void TearDown() override { EXPECT_TRUE(allEnded()); }
 };
 
 TEST_F(ConnectionTest, ServesAndEndsWhenTheClientCloses) {
@@ -253,8 +259,7 @@ TEST_F(ConnectionTest, HandOverFreesTheConnectionAndStartsTheUpgrade) {
   std::string head = c.readUntil("\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << head;
   EXPECT_EQ(c.readUntil("\n"), "upgraded\n");
-  EXPECT_TRUE(allEnded());
-  EXPECT_EQ(fixture().worker.tasks(), 1u);  // the upgraded connection
+  EXPECT_TRUE(allEnded(1));  // the upgraded connection alone
   EXPECT_EQ(upgradesStarted.load(), started + 1);
   asio::post(worker.io(), [&worker] { worker.closeIdle(); });
   std::this_thread::sleep_for(20ms);

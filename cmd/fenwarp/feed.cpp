@@ -4,7 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "handler.hpp"
+#include "http/delays.hpp"
 #include "websocket/accept.hpp"
 
 namespace fenwarp {
@@ -50,16 +53,33 @@ const websocket::TextFrame& frameFor(std::string_view path) {
   return frames.back();
 }
 
+// The feeds' waits on one worker: they all last a tick, so one timer serves them.
+class FeedWaits : public boost::asio::io_context::service {
+ public:
+  static inline boost::asio::io_context::id id;
+
+  explicit FeedWaits(boost::asio::io_context& io) : service(io), delays(io.get_executor(), tick) {}
+
+  static http::Delays& of(http::Executor executor) {
+    return boost::asio::use_service<FeedWaits>(executor.context()).delays;
+  }
+
+  http::Delays delays;
+
+ private:
+  void shutdown() override {}
+};
+
 // A feed once the 101 is out: a task of its own on the connection's worker until its first
 // failed send. The request, and the handler chain that would have reported that failure, are
 // gone by then, so the feed reports it itself as ServeHTTP would have: the log line, and the
 // 500 that the hand-over drops. Nothing cancels a feed: a client gone before the hand-over
 // never gets one, and neither a client leaving later nor a shutdown ends a handed-over request.
 //
-// The feed owns its connection and deletes itself at its end. Only one of its operations is
-// pending at a time, each one's handler starts the next, and nothing else refers to the feed:
-// nothing can run on it once it is gone.
-class Feed {
+// The feed owns its connection and deletes itself at its end. It either waits or sends, each
+// step starts the next, and nothing else refers to the feed: nothing can run on it once it is
+// gone.
+class Feed final : http::Delays::Waiter {
  public:
   static void start(websocket::Conn conn, std::string path, const websocket::TextFrame& frame) {
     (new Feed(std::move(conn), std::move(path), frame))->wait();
@@ -67,13 +87,15 @@ class Feed {
 
  private:
   Feed(websocket::Conn conn, std::string path, const websocket::TextFrame& frame)
-      : conn_(std::move(conn)), timer_(conn_.executor()), path_(std::move(path)), frame_(frame) {}
+      : conn_(std::move(conn)),
+        waits_(FeedWaits::of(conn_.executor())),
+        path_(std::move(path)),
+        frame_(frame) {}
 
   // A fresh one-second wait, from the end of the last send.
-  void wait() {
-    timer_.expires_after(tick);
-    timer_.async_wait([this](const boost::system::error_code&) { send(); });
-  }
+  void wait() { waits_.wait(*this); }
+
+  void elapsed() override { send(); }
 
   void send() {
     conn_.send(frame_, [this](const http::Error& err) {
@@ -93,7 +115,7 @@ class Feed {
   }
 
   websocket::Conn conn_;
-  http::Timer timer_;
+  http::Delays& waits_;
   const std::string path_;  // for the log line of a failed send
   const websocket::TextFrame& frame_;
 };

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <chrono>
+
+#include <boost/intrusive/slist.hpp>
+
+#include "http/socket.hpp"
+
+namespace fenwarp::http {
+
+// Waits of one fixed length on one worker, all served by a single timer.
+//
+// A timer per wait costs a heap operation in the event loop's timer queue, a re-arm of the
+// kernel's timer and a wake-up of the worker, each time; with thousands of waits a second that
+// is most of what waiting costs. Waits of one length end in the order they began, so a FIFO
+// keeps them in order and the timer is armed for the first one only. It is armed for that
+// wait's end rounded up to the whole millisecond, and it ends every wait that is due by then:
+// the waits that end within one millisecond share one wake-up. A wait ends up to a millisecond
+// late, never early.
+//
+// A Delays lives as long as its worker's io_context: the timer's handler refers to it.
+class Delays {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What waits. Its elapsed() runs on the worker once its wait is over. It waits once at a
+  // time, and lives at least until it is called back.
+  class Waiter : public boost::intrusive::slist_base_hook<> {
+   public:
+    virtual void elapsed() = 0;
+
+   protected:
+    ~Waiter() = default;
+
+   private:
+    friend class Delays;
+    Clock::time_point due_;
+  };
+
+  Delays(Executor executor, Clock::duration delay) : timer_(executor), delay_(delay) {}
+  Delays(const Delays&) = delete;
+  Delays& operator=(const Delays&) = delete;
+
+  // Calls `waiter` back once the delay, counted from now, is over.
+  void wait(Waiter& waiter);
+
+ private:
+  // Arms the timer for the first wait, unless it is armed already or nothing waits.
+  void arm();
+  // Ends every wait that is due now, in the order they began.
+  void endDue();
+
+  Timer timer_;
+  const Clock::duration delay_;
+  boost::intrusive::slist<Waiter, boost::intrusive::cache_last<true>,
+                          boost::intrusive::constant_time_size<false>>
+      waiting_;
+  bool armed_ = false;  // also while endDue() runs, so that a wait it starts arms nothing
+};
+
+}  // namespace fenwarp::http

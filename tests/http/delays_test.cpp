@@ -1,0 +1,128 @@
+#include "http/delays.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+
+namespace fenwarp::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = Delays::Clock;
+
+constexpr auto delay = 20ms;
+
+// Records when it was called back, and then does what the test asks of it.
+struct Recorder final : Delays::Waiter {
+  std::vector<Clock::time_point> began, ended;
+  std::function<void(Recorder&)> then = [](Recorder&) {};
+
+  void start(Delays& delays) {
+    began.push_back(Clock::now());
+    delays.wait(*this);
+  }
+  void elapsed() override {
+    ended.push_back(Clock::now());
+    then(*this);
+  }
+};
+
+struct DelaysTest : ::testing::Test {
+  boost::asio::io_context io;
+  Delays delays{io.get_executor(), delay};
+};
+
+TEST_F(DelaysTest, EveryWaitEndsInOrderAndNeverEarly) {
+  std::vector<Recorder> waiters(40);
+  std::vector<const Recorder*> order;
+  for (Recorder& w : waiters) {
+    w.then = [&](Recorder& self) { order.push_back(&self); };
+    w.start(delays);
+    std::this_thread::sleep_for(300us);  // spread over several milliseconds
+  }
+  io.run();
+  ASSERT_EQ(order.size(), waiters.size());
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    EXPECT_EQ(order[i], &waiters[i]);
+    ASSERT_EQ(waiters[i].ended.size(), 1u);
+    EXPECT_GE(waiters[i].ended[0] - waiters[i].began[0], delay);
+  }
+}
+
+std::chrono::milliseconds millisecondOf(Clock::time_point t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch());
+}
+
+// Waits started over most of one millisecond, not all at once: each would have its own
+// wake-up if the timer were armed for the first one's end exactly.
+TEST_F(DelaysTest, WaitsDueInOneMillisecondEndInOneWakeUp) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::vector<Recorder> waiters(8);
+    const auto start = millisecondOf(Clock::now()) + 1ms;
+    while (millisecondOf(Clock::now()) < start) {
+    }
+    for (Recorder& w : waiters) {
+      w.start(delays);
+      const auto next = Clock::now() + 100us;
+      while (Clock::now() < next) {
+      }
+    }
+    std::size_t handlers = 0;
+    while (io.run_one() > 0) {
+      ++handlers;
+    }
+    io.restart();
+    for (const Recorder& w : waiters) {
+      ASSERT_EQ(w.ended.size(), 1u);
+    }
+    if (millisecondOf(waiters.back().began[0]) == start) {
+      EXPECT_EQ(handlers, 1u);
+      return;
+    }
+    // Preempted past the millisecond: try again.
+  }
+  GTEST_SKIP() << "never had one millisecond to start the waits in";
+}
+
+TEST_F(DelaysTest, AWaitStartedOnItsEndLastsTheWholeDelayAgain) {
+  Recorder repeating, ending;
+  repeating.then = [&](Recorder& self) {
+    if (self.ended.size() < 3) {
+      self.start(delays);
+    }
+  };
+  repeating.start(delays);
+  ending.start(delays);
+  io.run();
+  ASSERT_EQ(repeating.ended.size(), 3u);
+  EXPECT_EQ(ending.ended.size(), 1u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GE(repeating.ended[i] - repeating.began[i], delay);
+  }
+}
+
+// A feed deletes itself when it is called back for the last time.
+TEST_F(DelaysTest, AWaiterMayDeleteItselfWhenCalledBack) {
+  struct SelfDeleting final : Delays::Waiter {
+    int* ends;
+    explicit SelfDeleting(int* ends) : ends(ends) {}
+    void elapsed() override {
+      ++*ends;
+      delete this;
+    }
+  };
+  int ends = 0;
+  for (int i = 0; i < 10; ++i) {
+    delays.wait(*new SelfDeleting(&ends));
+  }
+  io.run();
+  EXPECT_EQ(ends, 10);
+}
+
+}  // namespace
+}  // namespace fenwarp::http

@@ -4,7 +4,7 @@
 # hottest symbols. For the bounds behind a missed target. With --feeds N, the load is N feeds
 # from wsload instead, and perf records the hold alone (from 2 s after the last one opened).
 #
-# usage: bench/profile.sh [--server fenwarp|nginx|floor] [--fenwarp PATH] [--build DIR]
+# usage: bench/profile.sh [--server fenwarp|nginx|floor|feedfloor] [--fenwarp PATH] [--build DIR]
 #          [--path state-200] [--conns 256] [--threads 4] [--duration 10s] [--top 40]
 #          [--feeds N] [--server-cpus LIST] [--client-cpus LIST]
 # The full report stays in the printed perf.data path for perf report.
@@ -43,6 +43,7 @@ case $server in
       2>"$run_dir/server.log" &
     ;;
   floor) "${server_pin[@]}" "$(need_helper floor)" "$port" 2>"$run_dir/server.log" & ;;
+  feedfloor) "${server_pin[@]}" "$(need_helper feedfloor)" "$port" 2>"$run_dir/server.log" & ;;
   *) echo "profile.sh: unknown server $server" >&2; exit 2 ;;
 esac
 server_pid=$!

@@ -52,6 +52,7 @@ start_server() {
     fenwarp) "${server_pin[@]}" "$fenwarp" -p "$2" 2>"$run_dir/fenwarp.log" & ;;
     baseline) "${server_pin[@]}" "$baseline" -p "$2" 2>"$run_dir/baseline.log" & ;;
     node) "${server_pin[@]}" node "$bench_dir/node/ws-server.js" "$2" 2>"$run_dir/node.log" & ;;
+    feedfloor) "${server_pin[@]}" "$(need_helper feedfloor)" "$2" 2>"$run_dir/feedfloor.log" & ;;
   esac
   server_pid=$!
   started_pids+=("$server_pid")

@@ -19,7 +19,14 @@ void Delays::arm() {
     if (ec) {
       return;  // the timer is being destroyed with its worker
     }
-    endDue();
+    try {
+      endDue();
+    } catch (...) {
+      // The worker's loop logs it and runs on; the waits behind this one must still end.
+      armed_ = false;
+      arm();
+      throw;
+    }
     armed_ = false;
     arm();
   });

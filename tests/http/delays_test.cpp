@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,26 @@ TEST_F(DelaysTest, AWaiterMayDeleteItselfWhenCalledBack) {
   }
   io.run();
   EXPECT_EQ(ends, 10);
+}
+
+// What escapes a waiter goes to the worker's loop, which runs on: the other waits still end.
+TEST_F(DelaysTest, AWaiterThatThrowsStopsNoOtherWait) {
+  std::vector<Recorder> waiters(3);
+  waiters[0].then = [](Recorder&) { throw std::runtime_error("escaped"); };
+  waiters[2].then = [&](Recorder& self) {
+    if (self.ended.size() < 2) {
+      self.start(delays);
+    }
+  };
+  for (Recorder& w : waiters) {
+    w.start(delays);
+  }
+  EXPECT_THROW(io.run(), std::runtime_error);
+  io.restart();
+  io.run();
+  EXPECT_EQ(waiters[0].ended.size(), 1u);
+  EXPECT_EQ(waiters[1].ended.size(), 1u);
+  EXPECT_EQ(waiters[2].ended.size(), 2u);
 }
 
 }  // namespace

@@ -2,8 +2,18 @@
 
 namespace fenwarp::http {
 
+namespace {
+
+// The millisecond nearest to `t`.
+Delays::Clock::time_point nearestMillisecond(Delays::Clock::time_point t) {
+  return Delays::Clock::time_point(
+      std::chrono::round<std::chrono::milliseconds>(t.time_since_epoch()));
+}
+
+}  // namespace
+
 void Delays::wait(Waiter& waiter) {
-  waiter.due_ = Clock::now() + delay_;
+  waiter.end_ = nearestMillisecond(Clock::now() + delay_);
   waiting_.push_back(waiter);
   arm();
 }
@@ -13,8 +23,7 @@ void Delays::arm() {
     return;
   }
   armed_ = true;
-  const auto due = waiting_.front().due_.time_since_epoch();
-  timer_.expires_at(Clock::time_point(std::chrono::ceil<std::chrono::milliseconds>(due)));
+  timer_.expires_at(waiting_.front().end_);
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) {
       return;  // the timer is being destroyed with its worker
@@ -34,7 +43,7 @@ void Delays::arm() {
 
 void Delays::endDue() {
   const Clock::time_point now = Clock::now();
-  while (!waiting_.empty() && waiting_.front().due_ <= now) {
+  while (!waiting_.empty() && waiting_.front().end_ <= now) {
     Waiter& waiter = waiting_.front();
     waiting_.pop_front();
     waiter.elapsed();

@@ -13,10 +13,13 @@ namespace fenwarp::http {
 // A timer per wait costs a heap operation in the event loop's timer queue, a re-arm of the
 // kernel's timer and a wake-up of the worker, each time; with thousands of waits a second that
 // is most of what waiting costs. Waits of one length end in the order they began, so a FIFO
-// keeps them in order and the timer is armed for the first one only. It is armed for that
-// wait's end rounded up to the whole millisecond, and it ends every wait that is due by then:
-// the waits that end within one millisecond share one wake-up. A wait ends up to a millisecond
-// late, never early.
+// keeps them in order and the timer is armed for the first one only.
+//
+// Each wait ends at the millisecond nearest to its due time, and the waits that end in one
+// millisecond share one wake-up. Nearest, not the next: a task that waits again right after it
+// ran starts its wait just after a millisecond begins, and rounding up would then lengthen each
+// of its waits by nearly a whole millisecond. A wait ends within half a millisecond of its due
+// time, and a task that waits again each time keeps its period on average.
 //
 // A Delays lives as long as its worker's io_context: the timer's handler refers to it.
 class Delays {
@@ -34,7 +37,7 @@ class Delays {
 
    private:
     friend class Delays;
-    Clock::time_point due_;
+    Clock::time_point end_;  // the millisecond its wait ends in
   };
 
   Delays(Executor executor, Clock::duration delay) : timer_(executor), delay_(delay) {}

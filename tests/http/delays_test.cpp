@@ -38,7 +38,7 @@ struct DelaysTest : ::testing::Test {
   Delays delays{io.get_executor(), delay};
 };
 
-TEST_F(DelaysTest, EveryWaitEndsInOrderAndNeverEarly) {
+TEST_F(DelaysTest, EveryWaitEndsInOrderAndNoMoreThanHalfAMillisecondEarly) {
   std::vector<Recorder> waiters(40);
   std::vector<const Recorder*> order;
   for (Recorder& w : waiters) {
@@ -51,21 +51,24 @@ TEST_F(DelaysTest, EveryWaitEndsInOrderAndNeverEarly) {
   for (std::size_t i = 0; i < waiters.size(); ++i) {
     EXPECT_EQ(order[i], &waiters[i]);
     ASSERT_EQ(waiters[i].ended.size(), 1u);
-    EXPECT_GE(waiters[i].ended[0] - waiters[i].began[0], delay);
+    EXPECT_GE(waiters[i].ended[0] - waiters[i].began[0], delay - 500us);
   }
 }
 
-std::chrono::milliseconds millisecondOf(Clock::time_point t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch());
+Clock::duration sinceEpoch(Clock::time_point t) {
+  return t.time_since_epoch();
 }
 
-// Waits started over most of one millisecond, not all at once: each would have its own
-// wake-up if the timer were armed for the first one's end exactly.
+// Waits started over most of one millisecond, not all at once, all nearest to one millisecond
+// once the delay is added: each would have its own wake-up if the timer were armed for the
+// first one's due time exactly.
 TEST_F(DelaysTest, WaitsDueInOneMillisecondEndInOneWakeUp) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::vector<Recorder> waiters(8);
-    const auto start = millisecondOf(Clock::now()) + 1ms;
-    while (millisecondOf(Clock::now()) < start) {
+    // Half a millisecond into the next one.
+    const Clock::duration start =
+        std::chrono::floor<std::chrono::milliseconds>(sinceEpoch(Clock::now())) + 1500us;
+    while (sinceEpoch(Clock::now()) < start) {
     }
     for (Recorder& w : waiters) {
       w.start(delays);
@@ -81,16 +84,16 @@ TEST_F(DelaysTest, WaitsDueInOneMillisecondEndInOneWakeUp) {
     for (const Recorder& w : waiters) {
       ASSERT_EQ(w.ended.size(), 1u);
     }
-    if (millisecondOf(waiters.back().began[0]) == start) {
+    if (sinceEpoch(waiters.back().began[0]) < start + 1ms) {
       EXPECT_EQ(handlers, 1u);
       return;
     }
-    // Preempted past the millisecond: try again.
+    // Preempted for too long: try again.
   }
   GTEST_SKIP() << "never had one millisecond to start the waits in";
 }
 
-TEST_F(DelaysTest, AWaitStartedOnItsEndLastsTheWholeDelayAgain) {
+TEST_F(DelaysTest, AWaitStartedOnItsEndLastsTheDelayAgain) {
   Recorder repeating, ending;
   repeating.then = [&](Recorder& self) {
     if (self.ended.size() < 3) {
@@ -103,7 +106,7 @@ TEST_F(DelaysTest, AWaitStartedOnItsEndLastsTheWholeDelayAgain) {
   ASSERT_EQ(repeating.ended.size(), 3u);
   EXPECT_EQ(ending.ended.size(), 1u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_GE(repeating.ended[i] - repeating.began[i], delay);
+    EXPECT_GE(repeating.ended[i] - repeating.began[i], delay - 500us);
   }
 }
 

@@ -95,9 +95,8 @@ class Feed final : http::Delays::Waiter {
   // A fresh one-second wait, from the end of the last send.
   void wait() { waits_.wait(*this); }
 
-  void elapsed() override { send(); }
-
-  void send() {
+  // The wait is over: the frame goes out, and the next wait starts once it is sent.
+  void elapsed() override {
     conn_.send(frame_, [this](const http::Error& err) {
       if (err) {
         end(err);

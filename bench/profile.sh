@@ -2,7 +2,8 @@
 # Where a server spends its time under the HTTP load: starts it, drives one wrk run on a path,
 # records the server with perf (cpu-clock samples, call graphs) for that run, and prints the
 # hottest symbols. For the bounds behind a missed target. With --feeds N, the load is N feeds
-# from wsload instead, and perf records the hold alone (from 2 s after the last one opened).
+# from wsload instead, perf records the hold alone (from 2 s after the last one opened), and the
+# CPU per frame is printed whole and without the loopback's receive path.
 #
 # usage: bench/profile.sh [--server fenwarp|nginx|floor|feedfloor] [--fenwarp PATH] [--build DIR]
 #          [--path state-200] [--conns 256] [--threads 4] [--duration 10s] [--top 40]
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
     --feeds) feeds=$2 ;;
     --server-cpus) server_cpus=$2 ;;
     --client-cpus) client_cpus=$2 ;;
-    *) sed -n '2,11p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
   esac
   shift 2
 done
@@ -77,4 +78,17 @@ perf report -i "$data" --stdio --no-children --sort symbol --percent-limit 0.5 2
 echo "by object:"
 perf report -i "$data" --stdio --no-children --sort dso --percent-limit 0.5 2>/dev/null |
   grep -E '^ +[0-9.]+%'
+if [ "$feeds" -gt 0 ]; then
+  # On loopback the receiver's TCP input runs in the sender's softirq, inside its send(): the
+  # samples under net_rx_action are the client's receive path (and its wake-up), charged to the
+  # server. The rest is what the server itself costs.
+  cpu_ns=$(perf report -i "$data" --stdio 2>/dev/null | sed -n 's/^# Event count (approx.): //p')
+  rx=$(perf report -i "$data" --stdio --children --sort symbol -g none 2>/dev/null |
+    awk '/\] net_rx_action( |$)/ { sub("%", "", $1); print $1; exit }')
+  python3 -c "
+frames = $feeds * ${duration%s}
+total = $cpu_ns / 1000 / frames
+rx = ${rx:-0} / 100
+print(f'cpu_us_per_frame={total:.1f} receive_path_share={rx:.1%} own_us_per_frame={total * (1 - rx):.1f}')"
+fi
 echo "perf data: $data" >&2

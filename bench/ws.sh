@@ -11,7 +11,8 @@
 #          [--baseline PATH] [--after SECONDS] [--server-cpus LIST] [--client-cpus LIST]
 # --rate is connections per second over all processes; process j binds its sockets to
 # 127.0.0.(1 + j*K) ... 127.0.0.(K + j*K) with K = --src-count. --baseline adds the server name
-# "baseline": another fenwarp binary (an older build) run the same way.
+# "baseline": another fenwarp binary (an older build) run the same way; "feedfloor" is the feed
+# floor (bench/floor/feedfloor.cpp).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -39,7 +40,7 @@ while [ $# -gt 0 ]; do
     --server-cpus) server_cpus=$2 ;;
     --client-cpus) client_cpus=$2 ;;
     --port) base_port=$2 ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
   esac
   shift 2
 done

@@ -74,7 +74,7 @@ else
 fi
 started_pids=("$server_pid")
 perf report -i "$data" --stdio --no-children --sort symbol --percent-limit 0.5 2>/dev/null |
-  grep -E '^ +[0-9.]+%' | head -n "$top"
+  grep -E '^ +[0-9.]+%' | awk -v n="$top" 'NR <= n'
 echo "by object:"
 perf report -i "$data" --stdio --no-children --sort dso --percent-limit 0.5 2>/dev/null |
   grep -E '^ +[0-9.]+%'
@@ -84,7 +84,7 @@ if [ "$feeds" -gt 0 ]; then
   # server. The rest is what the server itself costs.
   cpu_ns=$(perf report -i "$data" --stdio 2>/dev/null | sed -n 's/^# Event count (approx.): //p')
   rx=$(perf report -i "$data" --stdio --children --sort symbol -g none 2>/dev/null |
-    awk '/\] net_rx_action( |$)/ { sub("%", "", $1); print $1; exit }')
+    awk '!found && /\] net_rx_action( |$)/ { sub("%", "", $1); print $1; found = 1 }')
   python3 -c "
 frames = $feeds * ${duration%s}
 total = $cpu_ns / 1000 / frames

@@ -32,13 +32,16 @@ void Delays::arm() {
       endDue();
     } catch (...) {
       // The worker's loop logs it and runs on; the waits behind this one must still end.
-      armed_ = false;
-      arm();
+      rearm();
       throw;
     }
-    armed_ = false;
-    arm();
+    rearm();
   });
+}
+
+void Delays::rearm() {
+  armed_ = false;
+  arm();
 }
 
 void Delays::endDue() {

@@ -50,6 +50,8 @@ class Delays {
  private:
   // Arms the timer for the first wait, unless it is armed already or nothing waits.
   void arm();
+  // Arms the timer again once it has expired.
+  void rearm();
   // Ends every wait that is due now, in the order they began.
   void endDue();
 

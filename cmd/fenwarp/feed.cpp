@@ -6,8 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "feed.hpp"
 #include "handler.hpp"
-#include "http/delays.hpp"
 #include "websocket/accept.hpp"
 
 namespace fenwarp {
@@ -60,73 +60,58 @@ class FeedWaits : public boost::asio::io_context::service {
 
   explicit FeedWaits(boost::asio::io_context& io) : service(io), delays(io.get_executor(), tick) {}
 
-  static http::Delays& of(http::Executor executor) {
+  static net::Delays& of(net::Executor executor) {
     return boost::asio::use_service<FeedWaits>(executor.context()).delays;
   }
 
-  http::Delays delays;
+  net::Delays delays;
 
  private:
   void shutdown() override {}
 };
 
-// A feed once the 101 is out: a task of its own on the connection's worker until its first
-// failed send. The request, and the handler chain that would have reported that failure, are
-// gone by then, so the feed reports it itself as ServeHTTP would have: the log line, and the
-// 500 that the hand-over drops. Nothing cancels a feed: a client gone before the hand-over
-// never gets one, and neither a client leaving later nor a shutdown ends a handed-over request.
-//
-// The feed owns its connection and deletes itself at its end. It either waits or sends, each
-// step starts the next, and nothing else refers to the feed: nothing can run on it once it is
-// gone.
-class Feed final : http::Delays::Waiter {
- public:
-  static void start(websocket::Conn conn, std::string path, const websocket::TextFrame& frame) {
-    (new Feed(std::move(conn), std::move(path), frame))->wait();
-  }
-
- private:
-  Feed(websocket::Conn conn, std::string path, const websocket::TextFrame& frame)
-      : conn_(std::move(conn)),
-        waits_(FeedWaits::of(conn_.executor())),
-        path_(std::move(path)),
-        frame_(frame) {}
-
-  // A fresh one-second wait, from the end of the last send.
-  void wait() { waits_.wait(*this); }
-
-  // The wait is over: the frame goes out, and the next wait starts once it is sent.
-  void elapsed() override {
-    conn_.send(frame_, [this](const http::Error& err) {
-      if (err) {
-        end(err);
-      } else {
-        wait();
-      }
-    });
-  }
-
-  void end(const http::Error& err) {
-    conn_.close();
-    http::ResponseWriter w = http::ResponseWriter::afterHandOver();
-    reportError(w, path_, err);
-    delete this;
-  }
-
-  websocket::Conn conn_;
-  http::Delays& waits_;
-  const std::string path_;  // for the log line of a failed send
-  const websocket::TextFrame& frame_;
-};
-
 }  // namespace
 
-S::Awaitable S::serveWS(http::ResponseWriter& w, http::Request& r) {
+Feed& Feed::start(net::Upgraded connection, net::Delays& waits, std::string path,
+                  const websocket::TextFrame& frame) {
+  Feed& feed = *new Feed(std::move(connection), waits, std::move(path), frame);
+  feed.wait();
+  return feed;
+}
+
+Feed::Feed(net::Upgraded connection, net::Delays& waits, std::string path,
+           const websocket::TextFrame& frame)
+    : conn_(std::move(connection)), waits_(waits), path_(std::move(path)), frame_(frame) {}
+
+void Feed::elapsed() {
+  if (std::optional<http::Error> err =
+          conn_.send(frame_, [this](const http::Error& err) { sent(err); })) {
+    sent(*err);
+  }
+}
+
+void Feed::sent(const http::Error& err) {
+  if (err) {
+    end(err);
+  } else {
+    wait();
+  }
+}
+
+void Feed::end(const http::Error& err) {
+  conn_.close();
+  http::ResponseWriter w = http::ResponseWriter::afterHandOver();
+  reportError(w, path_, err);
+  delete this;
+}
+
+http::Error S::serveWS(http::ResponseWriter& w, http::Request& r) {
   const websocket::TextFrame& frame = frameFor(r.path);
-  return http::ready(
-      websocket::accept(w, r, [path = std::string(r.path), &frame](websocket::Conn conn) mutable {
-        Feed::start(std::move(conn), std::move(path), frame);
-      }));
+  return websocket::accept(w, r,
+                           [path = std::string(r.path), &frame](net::Upgraded connection) mutable {
+                             net::Delays& waits = FeedWaits::of(connection.socket().get_executor());
+                             Feed::start(std::move(connection), waits, std::move(path), frame);
+                           });
 }
 
 }  // namespace fenwarp

@@ -16,8 +16,8 @@ bool isWS(const http::Request& r) {
   return r.path == "/ws" || r.path.starts_with("/ws/");
 }
 
-boost::asio::awaitable<void> S::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (http::Error err = co_await serveHTTP(w, r)) {
+void S::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (http::Error err = serveHTTP(w, r)) {
     reportError(w, r.path, err);
   }
 }
@@ -31,13 +31,11 @@ void reportError(http::ResponseWriter& w, std::string_view path, const http::Err
   http::writeError(w, err.message(), 500);
 }
 
-// The router and the dispatcher are not coroutines: they return the awaitable of the handler
-// they choose, so that a feed running for hours keeps no frame of theirs alive.
-S::Awaitable S::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+http::Error S::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   if (isV1(r) || isWS(r)) {
     return serveAPI(w, r);
   }
-  return http::ready(serveStatic(w, r));
+  return serveStatic(w, r);
 }
 
 http::Error S::serveStatic(http::ResponseWriter&, http::Request&) {

@@ -3,8 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/context.hpp"
 #include "http/error.hpp"
 #include "http/handler.hpp"
@@ -20,20 +18,18 @@ struct Session {
 // fails. It holds no state, so one instance serves all connections at once.
 class S : public http::Handler {
  public:
-  boost::asio::awaitable<void> ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
   // The session stored in `ctx`, or an empty one when it holds none or a value of another
   // type. The reference lives as long as `ctx`.
   const fenwarp::Session& Session(const http::Context& ctx) const;
 
  private:
-  using Awaitable = boost::asio::awaitable<http::Error>;
-
-  Awaitable serveHTTP(http::ResponseWriter& w, http::Request& r);
+  http::Error serveHTTP(http::ResponseWriter& w, http::Request& r);
   http::Error serveStatic(http::ResponseWriter& w, http::Request& r);
-  Awaitable serveAPI(http::ResponseWriter& w, http::Request& r);
+  http::Error serveAPI(http::ResponseWriter& w, http::Request& r);
   http::Error injectContext(http::ResponseWriter& w, http::Request& r);
-  Awaitable serveWS(http::ResponseWriter& w, http::Request& r);
+  http::Error serveWS(http::ResponseWriter& w, http::Request& r);
   http::Error serveV1(http::ResponseWriter& w, http::Request& r);
 };
 

@@ -8,17 +8,15 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "flag/flag.hpp"
 #include "handler.hpp"
 #include "http/server.hpp"
-#include "http/spawn.hpp"
 #include "log/log.hpp"
+#include "net/socket.hpp"
+#include "net/spawn.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -30,14 +28,15 @@ constexpr auto shutdownDeadline = 1s;
 
 // Fired by the first SIGINT: the lifetime context, and a timer that wakes whoever waits on it.
 struct Lifetime {
-  explicit Lifetime(asio::io_context& io) : wake(io, asio::steady_timer::time_point::max()) {}
+  explicit Lifetime(asio::io_context& io)
+      : wake(io.get_executor(), net::Timer::time_point::max()) {}
   http::Context context;
-  asio::steady_timer wake;
+  net::Timer wake;
 };
 
 // Waits until the lifetime ends, then shuts the server down gracefully within the deadline.
 asio::awaitable<void> watchShutdown(Lifetime& lifetime, http::Server& server) {
-  co_await lifetime.wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await lifetime.wake.async_wait();
   // What the shutdown reports changes nothing: the process ends once serving returns.
   co_await server.shutdown(shutdownDeadline);
 }
@@ -53,7 +52,7 @@ http::Error run(asio::io_context& io, Lifetime& lifetime, const std::vector<std:
   // Both live until the process exits: worker threads may still use them after run returns.
   auto& handler = *new S;
   auto& server = *new http::Server(io, ":" + std::to_string(port), handler);
-  http::spawn(io, watchShutdown(lifetime, server), "shutdown watcher failed");
+  net::spawn(io, watchShutdown(lifetime, server), "shutdown watcher failed");
 
   log::print("listening on " + std::to_string(port));
   http::Error err = server.listenAndServe();

@@ -24,19 +24,19 @@ http::Error S::injectContext(http::ResponseWriter&, http::Request& r) {
   return {};
 }
 
-S::Awaitable S::serveAPI(http::ResponseWriter& w, http::Request& r) {
+http::Error S::serveAPI(http::ResponseWriter& w, http::Request& r) {
   const http::Error err = injectContext(w, r);
   if (err.is(noSession())) {
     http::redirect(w, r, "/", 303);
-    return http::ready({});
+    return {};
   }
   if (err) {
-    return http::ready(err);
+    return err;
   }
   if (isWS(r)) {
     return serveWS(w, r);
   }
-  return http::ready(serveV1(w, r));
+  return serveV1(w, r);
 }
 
 }  // namespace fenwarp

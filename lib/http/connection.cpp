@@ -15,7 +15,7 @@
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
-#include "http/worker.hpp"
+#include "net/worker.hpp"
 
 namespace fenwarp::http {
 namespace {
@@ -39,7 +39,7 @@ constexpr std::size_t idleBufferBytes = 16 * 1024;
 constexpr auto lingerTime = 500ms;
 constexpr auto maxLingerTime = 10s;
 
-void setSocketOptions(Socket& socket) {
+void setSocketOptions(net::Socket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -64,14 +64,13 @@ struct Head {
   std::string_view cause;
 };
 
-class Connection : public TrackedConnection {
+class Connection : public net::TrackedConnection {
  public:
-  Connection(Server& server, Worker& worker, Socket socket)
+  Connection(Server& server, net::Worker& worker, net::Socket socket)
       : server_(server), worker_(worker), socket_(std::move(socket)) {
     this->socket = &socket_;
     worker.connections().push_back(*this);
   }
-  ~Connection() { server_.connections().fetch_sub(1, std::memory_order_relaxed); }
 
   asio::awaitable<void> run();
 
@@ -82,11 +81,11 @@ class Connection : public TrackedConnection {
   asio::awaitable<bool> discardBody(RequestParser& parser);
   asio::awaitable<void> refuse(unsigned status, std::string_view cause);
   asio::awaitable<void> lingerClose();
-  asio::awaitable<void> upgrade(ResponseWriter& w);
+  asio::awaitable<void> handOver(ResponseWriter& w);
 
   Server& server_;
-  Worker& worker_;
-  Socket socket_;
+  net::Worker& worker_;
+  net::Socket socket_;
   boost::beast::flat_buffer buffer_;
   std::string pathStorage_;
   std::vector<Field> fields_;
@@ -177,11 +176,11 @@ asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
   ResponseWriter w;
   // The server-wide OPTIONS request is the layer's own: an empty 200.
   if (request.method != "OPTIONS" || request.target != "*") {
-    co_await server_.handler().ServeHTTP(w, request);
+    server_.handler().ServeHTTP(w, request);
   }
   request.context.cancel();
-  if (w.hijacked()) {
-    co_await upgrade(w);
+  if (w.handedOver()) {
+    co_await handOver(w);
     co_return Outcome::finished;
   }
   // The request's views into the buffer end here.
@@ -251,13 +250,13 @@ asio::awaitable<void> Connection::refuse(unsigned status, std::string_view cause
 
 asio::awaitable<void> Connection::lingerClose() {
   boost::system::error_code ignored;
-  socket_.shutdown(Socket::shutdown_send, ignored);
+  socket_.shutdown(net::Socket::shutdown_send, ignored);
   // Bounded by time, not by bytes: a client still sending a large body must have the time to
   // stop and read the reply, over a slow path too. Each read and its timer are one awaitable:
   // the first to end cancels the other, and both have completed when the await returns, so
   // nothing is left to run on this connection once it is gone.
   const auto end = std::chrono::steady_clock::now() + maxLingerTime;
-  Timer timer(socket_.get_executor());
+  net::Timer timer(socket_.get_executor());
   for (;;) {
     timer.expires_at(std::min(std::chrono::steady_clock::now() + lingerTime, end));
     auto read = co_await (socket_.async_read_some(worker_.sink()) || timer.async_wait());
@@ -272,23 +271,24 @@ asio::awaitable<void> Connection::lingerClose() {
 // The hand-over: the request leaves the handler chain here, before what it was upgraded to has
 // ended. From the 101 on, what the upgrade started owns the socket alone and reports its own
 // failures; the request, its buffers and this connection are freed as soon as this returns.
-asio::awaitable<void> Connection::upgrade(ResponseWriter& w) {
+asio::awaitable<void> Connection::handOver(ResponseWriter& w) {
   out_.clear();
   serializeHead(out_, w.status(), w.headers());
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_));
-  ResponseWriter::Upgrade next = w.takeUpgrade();
+  Successor next = w.takeSuccessor();
   if (ec || !next) {
     // The client is gone before the hand-over: what it upgraded to never starts.
     boost::system::error_code ignored;
     socket_.close(ignored);
     co_return;
   }
-  next(worker_.upgraded(std::move(socket_)));
+  next(net::Upgraded(std::move(socket_), worker_.task()));
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(Server& server, Worker& worker, Socket socket) {
+asio::awaitable<void> serveConnection(Server& server, net::Worker& worker, net::Socket socket,
+                                      [[maybe_unused]] net::Count::Guard counted) {
   Connection connection(server, worker, std::move(socket));
   co_await connection.run();
 }

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include "http/socket.hpp"
+
+#include "net/count.hpp"
+#include "net/socket.hpp"
+#include "net/worker.hpp"
 
 namespace fenwarp::http {
 
 class Server;
-class Worker;
 
 // Serves the requests of one accepted connection, in order, until it closes or is handed over.
-boost::asio::awaitable<void> serveConnection(Server& server, Worker& worker, Socket socket);
+// `counted` keeps it among the server's connections until then.
+boost::asio::awaitable<void> serveConnection(Server& server, net::Worker& worker,
+                                             net::Socket socket, net::Count::Guard counted);
 
 }  // namespace fenwarp::http

@@ -41,7 +41,7 @@ std::optional<std::string_view> ResponseWriter::header(std::string_view name) co
 }
 
 void ResponseWriter::writeHeader(unsigned status) {
-  if (hijacked_) {
+  if (handedOver_) {
     log::print("http: status " + std::to_string(status) +
                " not sent: the connection was handed over");
     return;
@@ -55,7 +55,7 @@ void ResponseWriter::writeHeader(unsigned status) {
 }
 
 void ResponseWriter::write(std::string_view data) {
-  if (hijacked_) {
+  if (handedOver_) {
     log::print("http: " + std::to_string(data.size()) +
                " body bytes not sent: the connection was handed over");
     return;
@@ -66,17 +66,17 @@ void ResponseWriter::write(std::string_view data) {
   body_ += data;
 }
 
-void ResponseWriter::handOver(Upgrade upgrade) {
+void ResponseWriter::handOver(Successor next) {
   if (status_ == 0) {
     status_ = 200;
   }
-  hijacked_ = true;
-  upgrade_ = std::move(upgrade);
+  handedOver_ = true;
+  successor_ = std::move(next);
 }
 
 ResponseWriter ResponseWriter::afterHandOver() {
   ResponseWriter w;
-  w.hijacked_ = true;
+  w.handedOver_ = true;
   return w;
 }
 

@@ -6,19 +6,19 @@
 #include <string_view>
 
 #include "http/reply.hpp"
-#include "http/upgraded.hpp"
+#include "net/upgraded.hpp"
 
 namespace fenwarp::http {
 
 // What a handler writes its reply through. Headers are set before the status; the status is
 // written once; the body is held until the handler returns, when the layer frames and sends
 // the reply. A handler that writes nothing gets an empty 200.
+// What serves a connection once it is handed over: given the connection after the reply head
+// has gone out, it starts what owns the connection from then on, on the connection's worker.
+using Successor = std::function<void(net::Upgraded)>;
+
 class ResponseWriter {
  public:
-  // What serves a connection after an upgrade: given the connection once the reply head has
-  // gone out, it starts what owns the connection from then on, on the connection's worker.
-  using Upgrade = std::function<void(Upgraded)>;
-
   ResponseWriter() = default;
   ResponseWriter(ResponseWriter&&) = default;
   ResponseWriter& operator=(ResponseWriter&&) = default;
@@ -40,24 +40,24 @@ class ResponseWriter {
   void write(std::string_view data);
 
   // Hands the connection over. Once the handler has returned, the layer sends the reply head
-  // (the status written before, or 200), gives the connection to `upgrade` and frees the
-  // request and its own state; when the head cannot be sent (the client is gone), `upgrade`
-  // never runs. Later writes here are dropped with a log line.
-  void handOver(Upgrade upgrade);
-  // The upgrade given to handOver(), once.
-  Upgrade takeUpgrade() { return std::move(upgrade_); }
+  // (the status written before, or 200), gives the connection to `next` and frees the request
+  // and its own state; when the head cannot be sent (the client is gone), `next` never runs.
+  // Later writes here are dropped with a log line.
+  void handOver(Successor next);
+  // The successor given to handOver(), once.
+  Successor takeSuccessor() { return std::move(successor_); }
 
   unsigned status() const { return status_ == 0 ? 200 : status_; }
   const HeaderList& headers() const { return headers_; }
   std::string_view body() const { return body_; }
-  bool hijacked() const { return hijacked_; }
+  bool handedOver() const { return handedOver_; }
 
  private:
   HeaderList headers_;
   std::string body_;
-  Upgrade upgrade_;
+  Successor successor_;
   unsigned status_ = 0;
-  bool hijacked_ = false;
+  bool handedOver_ = false;
 };
 
 // Replies with `status` and `message` as plain text: sets "Content-Type" and

@@ -9,14 +9,12 @@
 #include <exception>
 #include <thread>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "http/spawn.hpp"
-#include "http/worker.hpp"
+#include "http/connection.hpp"
 #include "log/log.hpp"
+#include "net/spawn.hpp"
 
 namespace fenwarp::http {
 namespace {
@@ -24,7 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 // Freed memory is given back to the system once the tasks on the workers have fallen by at
 // least this many, to at most half their peak, and stayed down for that many checks.
@@ -98,7 +95,7 @@ Error Server::listen() {
     return Error("listen tcp: address " + address_.substr(address_.find(':') + 1) +
                  ": invalid port");
   }
-  acceptor_.emplace(io_);
+  acceptor_.emplace(io_.get_executor());
   boost::system::error_code ec;
   // All interfaces: IPv6 with IPv4 beside it where the machine has IPv6, else IPv4 alone.
   tcp::endpoint endpoint(tcp::v6(), *port);
@@ -135,11 +132,11 @@ Error Server::listenAndServe() {
     return err;
   }
   while (workers_.size() < workerCount()) {
-    workers_.push_back(std::make_unique<Worker>());
+    workers_.push_back(std::make_unique<net::Worker>());
   }
   std::optional<Error> result;
-  spawn(io_, serve(result), "accept loop failed");
-  spawn(io_, reclaimMemory(), "memory reclaim failed");
+  net::spawn(io_, serve(result), "accept loop failed");
+  net::spawn(io_, reclaimMemory(), "memory reclaim failed");
   while (!result && io_.run_one() > 0) {
   }
   return result.value_or(serverClosed());
@@ -153,19 +150,19 @@ asio::awaitable<void> Server::serve(std::optional<Error>& result) {
   }
 }
 
-Worker& Server::nextWorker() {
-  Worker& w = *workers_[next_];
+net::Worker& Server::nextWorker() {
+  net::Worker& w = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
   return w;
 }
 
 asio::awaitable<Error> Server::acceptLoop() {
-  Timer pause(io_.get_executor());
+  net::Timer pause(io_.get_executor());
   std::chrono::milliseconds delay{0};
   for (;;) {
-    Worker& worker = nextWorker();
-    Socket socket(worker.io().get_executor());
-    auto [ec] = co_await acceptor_->async_accept(socket, token);
+    net::Worker& worker = nextWorker();
+    net::Socket socket(worker.executor());
+    auto [ec] = co_await acceptor_->async_accept(socket);
     if (closing()) {
       co_return serverClosed();
     }
@@ -181,12 +178,13 @@ asio::awaitable<Error> Server::acceptLoop() {
       co_return Error("accept tcp " + address_ + ": " + systemMessage(ec));
     }
     delay = 0ms;
-    worker.serve(*this, std::move(socket));
+    worker.spawn(serveConnection(*this, worker, std::move(socket), connections_.hold()),
+                 "connection ended");
   }
 }
 
 asio::awaitable<void> Server::reclaimMemory() {
-  Timer timer(io_.get_executor());
+  net::Timer timer(io_.get_executor());
   std::size_t peak = 0;
   int quietChecks = 0;
   for (;;) {
@@ -218,7 +216,7 @@ asio::awaitable<Error> Server::shutdown(std::chrono::steady_clock::duration dead
   for (auto& worker : workers_) {
     asio::post(worker->io(), [w = worker.get()] { w->closeIdle(); });
   }
-  Timer timer(io_.get_executor());
+  net::Timer timer(io_.get_executor());
   std::chrono::steady_clock::duration interval = 1ms;
   while (connections_.load() > 0) {
     auto now = std::chrono::steady_clock::now();

@@ -13,10 +13,11 @@
 
 #include "http/error.hpp"
 #include "http/handler.hpp"
+#include "net/count.hpp"
+#include "net/socket.hpp"
+#include "net/worker.hpp"
 
 namespace fenwarp::http {
-
-class Worker;
 
 // An HTTP/1.x server: the accept loop runs on the thread that calls listenAndServe(), each
 // connection lives wholly on one of the worker threads (one per core). Workers run until the
@@ -43,7 +44,7 @@ class Server {
   Handler& handler() { return handler_; }
   bool closing() const { return closing_.load(std::memory_order_relaxed); }
   // Connections open and not handed over.
-  std::atomic<std::size_t>& connections() { return connections_; }
+  net::Count& connections() { return connections_; }
 
  private:
   Error listen();
@@ -54,16 +55,16 @@ class Server {
   // memory stays with the allocator otherwise. Looks at the workers' task counts once a
   // second; the request path pays nothing for it.
   boost::asio::awaitable<void> reclaimMemory();
-  Worker& nextWorker();
+  net::Worker& nextWorker();
 
   boost::asio::io_context& io_;
   std::string address_;
   Handler& handler_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::optional<net::Acceptor> acceptor_;
+  std::vector<std::unique_ptr<net::Worker>> workers_;
   std::size_t next_ = 0;
   std::atomic<bool> closing_{false};
-  std::atomic<std::size_t> connections_{0};
+  net::Count connections_;
 };
 
 }  // namespace fenwarp::http

@@ -4,7 +4,7 @@
 
 namespace fenwarp::websocket {
 
-http::Error accept(http::ResponseWriter& w, const http::Request& r, Open open) {
+http::Error accept(http::ResponseWriter& w, const http::Request& r, http::Successor next) {
   if (std::optional<Refusal> refusal = checkHandshake(r)) {
     for (const auto& [name, value] : refusal->headers) {
       w.setHeader(name, value);
@@ -16,8 +16,7 @@ http::Error accept(http::ResponseWriter& w, const http::Request& r, Open open) {
   w.setHeader("Connection", "Upgrade");
   w.setHeader("Sec-WebSocket-Accept", acceptKey(r.header("Sec-WebSocket-Key").value_or("")));
   w.writeHeader(101);
-  w.handOver(
-      [open = std::move(open)](http::Upgraded connection) { open(Conn(std::move(connection))); });
+  w.handOver(std::move(next));
   return {};
 }
 

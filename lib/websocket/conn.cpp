@@ -9,8 +9,8 @@
 
 namespace fenwarp::websocket {
 
-Conn::Conn(http::Upgraded connection) : connection_(std::move(connection)) {
-  http::Socket& socket = connection_.socket();
+Conn::Conn(net::Upgraded connection) : connection_(std::move(connection)) {
+  net::Socket& socket = connection_.socket();
   boost::system::error_code ec;
   protocol_ = socket.local_endpoint(ec).protocol();
   fd_ = socket.release(ec);
@@ -20,10 +20,12 @@ Conn::Conn(http::Upgraded connection) : connection_(std::move(connection)) {
   }
 }
 
-Conn::Conn(Conn&& other) noexcept
-    : connection_(std::move(other.connection_)),
-      fd_(std::exchange(other.fd_, -1)),
-      protocol_(other.protocol_) {}
+Conn::~Conn() {
+  if (sendWaits_ != nullptr) {
+    *sendWaits_ = false;
+  }
+  close();
+}
 
 std::size_t Conn::writeNow(std::string_view bytes, boost::system::error_code& ec) {
   for (;;) {
@@ -53,7 +55,7 @@ http::Error Conn::sendError(const boost::system::error_code& ec) {
 
 void Conn::close() {
   boost::system::error_code ignored;
-  http::Socket& socket = connection_.socket();
+  net::Socket& socket = connection_.socket();
   if (socket.is_open()) {
     socket.close(ignored);  // a send was waiting: the socket holds the descriptor
   } else if (fd_ >= 0) {

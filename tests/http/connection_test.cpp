@@ -13,18 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
 #include "http/server.hpp"
-#include "http/worker.hpp"
+#include "net/spawn.hpp"
+#include "net/worker.hpp"
 
 namespace fenwarp::http {
 namespace {
@@ -42,9 +39,9 @@ std::atomic<int> upgradesStarted{0};
 
 // What an upgraded connection becomes: it says so, and once the client has sent a byte, says
 // it is still there.
-asio::awaitable<void> upgraded(Upgraded connection) {
+asio::awaitable<void> upgraded(net::Upgraded connection) {
   upgradesStarted.fetch_add(1);
-  Socket& socket = connection.socket();
+  net::Socket& socket = connection.socket();
   co_await asio::async_write(socket, asio::buffer("upgraded\n"sv));
   char byte;
   co_await socket.async_read_some(asio::buffer(&byte, 1));
@@ -54,16 +51,15 @@ asio::awaitable<void> upgraded(Upgraded connection) {
 // An empty 200 for every path but "/upgrade", which is handed over with a 101, and
 // "/slow-upgrade", handed over the same way a moment later.
 class Routes : public Handler {
-  asio::awaitable<void> ServeHTTP(ResponseWriter& w, Request& r) override {
+  void ServeHTTP(ResponseWriter& w, Request& r) override {
     if (r.path == "/slow-upgrade") {
-      asio::steady_timer moment(co_await asio::this_coro::executor, 100ms);
-      co_await moment.async_wait(asio::use_awaitable);
+      std::this_thread::sleep_for(100ms);  // the client resets meanwhile
     }
     if (r.path.ends_with("upgrade")) {
       w.writeHeader(101);
-      w.handOver([](Upgraded connection) {
+      w.handOver([](net::Upgraded connection) {
         auto executor = connection.socket().get_executor();
-        asio::co_spawn(executor, upgraded(std::move(connection)), asio::detached);
+        net::spawn(executor, upgraded(std::move(connection)), "upgraded connection ended");
       });
     }
   }
@@ -131,7 +127,7 @@ struct Fixture {
   asio::io_context io;
   Routes handler;
   Server server{io, ":0", handler};
-  Worker worker;
+  net::Worker worker;
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
 };
 Fixture& fixture() {
@@ -146,9 +142,11 @@ class ConnectionTest : public ::testing::Test {
     Fixture& f = fixture();
     asio::ip::tcp::socket client(f.io);
     client.connect(f.acceptor.local_endpoint());
-    Socket served(f.worker.io().get_executor());
+    net::Socket served(f.worker.executor());
     f.acceptor.accept(served);
-    f.worker.serve(f.server, std::move(served));
+    f.worker.spawn(
+        serveConnection(f.server, f.worker, std::move(served), f.server.connections().hold()),
+        "connection ended");
     return Client(client.release());
   }
   // Waits until `done()` holds, within `bound`.
@@ -230,7 +228,7 @@ TEST_F(ConnectionTest, ReplyReachesAClientStillSendingALargeBody) {
 // A shutdown closes a connection that waits for a request, whether the client is closing it
 // at the same moment or not, and leaves one in the middle of a head alone.
 TEST_F(ConnectionTest, CloseIdleRacesWithTheClient) {
-  Worker& worker = fixture().worker;
+  net::Worker& worker = fixture().worker;
   Client busy = connect();
   ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\n"));
   std::vector<Client> idle;
@@ -252,7 +250,7 @@ TEST_F(ConnectionTest, CloseIdleRacesWithTheClient) {
 // The 101 goes out, the connection and its request are freed while the upgraded task goes on
 // with the socket, and a shutdown's closing of idle connections leaves that task alone.
 TEST_F(ConnectionTest, HandOverFreesTheConnectionAndStartsTheUpgrade) {
-  Worker& worker = fixture().worker;
+  net::Worker& worker = fixture().worker;
   const int started = upgradesStarted.load();
   Client c = connect();
   ASSERT_TRUE(c.send("GET /upgrade HTTP/1.1\r\nHost: x\r\n\r\n"));

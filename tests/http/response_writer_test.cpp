@@ -98,12 +98,12 @@ TEST_F(ResponseWriterTest, WriteErrorAfterAnotherReply) {
 TEST_F(ResponseWriterTest, WritesAfterTheHandOverAreDropped) {
   w_.setHeader("Upgrade", "websocket");
   w_.writeHeader(101);
-  w_.handOver([](Upgraded) {});
-  EXPECT_TRUE(w_.takeUpgrade());
+  w_.handOver([](net::Upgraded) {});
+  EXPECT_TRUE(w_.takeSuccessor());
   ResponseWriter later = ResponseWriter::afterHandOver();
   for (ResponseWriter* w : {&w_, &later}) {
     EXPECT_EQ(logLines([&] { writeError(*w, "failed", 500); }), 2u);
-    EXPECT_TRUE(w->hijacked());
+    EXPECT_TRUE(w->handedOver());
     EXPECT_EQ(w->body(), "");
   }
   EXPECT_EQ(w_.status(), 101u);

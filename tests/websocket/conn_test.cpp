@@ -28,22 +28,27 @@ class ConnTest : public ::testing::Test {
   ConnTest() {
     tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
     client_.connect(acceptor.local_endpoint());
-    http::Socket served(io_.get_executor());
+    net::Socket served(io_.get_executor());
     acceptor.accept(served);
     // A small send buffer, so that a large frame cannot go out in one write.
     served.set_option(asio::socket_base::send_buffer_size(4096));
     served.set_option(tcp::no_delay(true));
-    conn_.emplace(http::Upgraded(std::move(served), tasks_));
+    conn_.emplace(net::Upgraded(std::move(served), tasks_.hold()));
   }
 
-  // Sends `frame` and runs the loop until the send is done; returns its error.
+  // Sends `frame` and runs the loop until the send is done; returns its error. A send that
+  // completes at once returns its result; `done` then never runs.
   http::Error sendAndWait(const TextFrame& frame) {
     bool done = false;
     http::Error result;
-    conn_->send(frame, [&](const http::Error& err) {
+    std::optional<http::Error> now = conn_->send(frame, [&](const http::Error& err) {
       result = err;
       done = true;
     });
+    if (now) {
+      EXPECT_FALSE(done);
+      return *now;
+    }
     io_.restart();
     while (!done && io_.run_one_for(std::chrono::seconds(5)) > 0) {
     }
@@ -59,7 +64,7 @@ class ConnTest : public ::testing::Test {
   }
 
   asio::io_context io_;
-  std::atomic<std::size_t> tasks_{0};
+  net::Count tasks_;
   tcp::socket client_{io_};
   std::optional<Conn> conn_;
 };

@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-#include <boost/intrusive/slist.hpp>
+#include <boost/intrusive/list.hpp>
 
-#include "http/socket.hpp"
+#include "net/socket.hpp"
 
-namespace fenwarp::http {
+namespace fenwarp::net {
 
 // Waits of one fixed length on one worker, all served by a single timer.
 //
@@ -26,9 +26,11 @@ class Delays {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // What waits. Its elapsed() runs on the worker once its wait is over. It waits once at a
-  // time, and lives at least until it is called back.
-  class Waiter : public boost::intrusive::slist_base_hook<> {
+  // What waits. Its elapsed() runs on the worker, from the event loop, once its wait is over.
+  // It waits once at a time. A waiter destroyed while it waits leaves the queue by itself, so
+  // it may end at any moment, in its own elapsed() too.
+  class Waiter : public boost::intrusive::list_base_hook<
+                     boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
    public:
     virtual void elapsed() = 0;
 
@@ -44,7 +46,7 @@ class Delays {
   Delays(const Delays&) = delete;
   Delays& operator=(const Delays&) = delete;
 
-  // Calls `waiter` back once the delay, counted from now, is over.
+  // Calls `waiter` back once the delay, counted from now, is over; never from inside this call.
   void wait(Waiter& waiter);
 
  private:
@@ -57,10 +59,8 @@ class Delays {
 
   Timer timer_;
   const Clock::duration delay_;
-  boost::intrusive::slist<Waiter, boost::intrusive::cache_last<true>,
-                          boost::intrusive::constant_time_size<false>>
-      waiting_;
+  boost::intrusive::list<Waiter, boost::intrusive::constant_time_size<false>> waiting_;
   bool armed_ = false;  // also while endDue() runs, so that a wait it starts arms nothing
 };
 
-}  // namespace fenwarp::http
+}  // namespace fenwarp::net

@@ -1,10 +1,10 @@
-#include "http/spawn.hpp"
+#include "net/spawn.hpp"
 
 #include <string>
 
 #include "log/log.hpp"
 
-namespace fenwarp::http {
+namespace fenwarp::net {
 
 void logEscaped(const char* what, std::exception_ptr e) {
   std::string line = "http: ";
@@ -20,4 +20,4 @@ void logEscaped(const char* what, std::exception_ptr e) {
   log::print(line);
 }
 
-}  // namespace fenwarp::http
+}  // namespace fenwarp::net

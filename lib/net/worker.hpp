@@ -1,20 +1,17 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <thread>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/intrusive/list.hpp>
 
-#include "http/socket.hpp"
-#include "http/upgraded.hpp"
+#include "net/count.hpp"
+#include "net/socket.hpp"
 
-namespace fenwarp::http {
-
-class Server;
+namespace fenwarp::net {
 
 // A connection as its worker tracks it, so that a shutdown can close it once it is idle.
 struct TrackedConnection
@@ -23,19 +20,22 @@ struct TrackedConnection
   bool idle = false;  // waiting for the first byte of a request
 };
 
-// One thread with its own io_context; the connections it serves never leave it, so nothing
-// here is locked.
+// One thread with its own io_context; the tasks it runs never leave it, so nothing here is
+// locked.
 class Worker {
  public:
   Worker();
 
   boost::asio::io_context& io() { return io_; }
-  // Starts serving `socket`, accepted for this worker's context.
-  void serve(Server& server, Socket socket);
+  Executor executor() { return io_.get_executor(); }
+
+  // Runs `task` here as a coroutine of its own, one of the worker's tasks until it ends.
+  void spawn(boost::asio::awaitable<void> task, const char* what);
   // The tasks running on this worker: connections, and what upgraded connections became.
-  std::size_t tasks() const { return tasks_.load(std::memory_order_relaxed); }
-  // Hands `socket`, upgraded, to what serves it from now on; it stays one of the tasks.
-  Upgraded upgraded(Socket socket) { return Upgraded(std::move(socket), tasks_); }
+  std::size_t tasks() const { return tasks_.load(); }
+  // A place among the tasks, for what runs here without being a coroutine of its own.
+  Count::Guard task() { return tasks_.hold(); }
+
   // On this worker's thread: closes the connections that are idle now.
   void closeIdle();
 
@@ -53,9 +53,9 @@ class Worker {
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   ConnectionList connections_;
-  std::atomic<std::size_t> tasks_{0};  // counted up on the accepting thread, down here
+  Count tasks_;  // raised on the accepting thread, lowered here
   std::array<char, 64 * 1024> sink_;
   std::thread thread_;
 };
 
-}  // namespace fenwarp::http
+}  // namespace fenwarp::net

@@ -1,6 +1,6 @@
-#include "http/delays.hpp"
+#include "net/delays.hpp"
 
-namespace fenwarp::http {
+namespace fenwarp::net {
 
 namespace {
 
@@ -53,4 +53,4 @@ void Delays::endDue() {
   }
 }
 
-}  // namespace fenwarp::http
+}  // namespace fenwarp::net

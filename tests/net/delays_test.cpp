@@ -1,8 +1,9 @@
-#include "http/delays.hpp"
+#include "net/delays.hpp"
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -10,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-namespace fenwarp::http {
+namespace fenwarp::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -128,6 +129,27 @@ TEST_F(DelaysTest, AWaiterMayDeleteItselfWhenCalledBack) {
   EXPECT_EQ(ends, 10);
 }
 
+// A waiter destroyed while it waits leaves the queue: neither it nor, from another waiter's
+// end, one that is due in the same wake-up is called back.
+TEST_F(DelaysTest, AWaiterDestroyedWhileItWaitsIsNeverCalled) {
+  std::vector<Recorder> waiters(4);
+  auto gone = std::make_unique<Recorder>();
+  auto goneLater = std::make_unique<Recorder>();
+  waiters[0].start(delays);
+  gone->start(delays);
+  waiters[1].start(delays);
+  goneLater->start(delays);
+  waiters[2].start(delays);
+  // Both are due with waiters[1]: its end frees the one behind it.
+  waiters[1].then = [&](Recorder&) { goneLater.reset(); };
+  gone.reset();
+  io.run();
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(waiters[i].ended.size(), 1u);
+  }
+  EXPECT_EQ(waiters[3].ended.size(), 0u);
+}
+
 // What escapes a waiter goes to the worker's loop, which runs on: the other waits still end.
 TEST_F(DelaysTest, AWaiterThatThrowsStopsNoOtherWait) {
   std::vector<Recorder> waiters(3);
@@ -149,4 +171,4 @@ TEST_F(DelaysTest, AWaiterThatThrowsStopsNoOtherWait) {
 }
 
 }  // namespace
-}  // namespace fenwarp::http
+}  // namespace fenwarp::net

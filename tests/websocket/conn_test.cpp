@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -102,6 +103,49 @@ TEST_F(ConnTest, ASendToAClientGoneFails) {
   EXPECT_TRUE(
       err.message().starts_with("failed to write msg: failed to write frame: failed to flush: "))
       << err.message();
+}
+
+// Two connections whose sends wait for their clients; once the clients read, the first send
+// to complete destroys the other connection, whose completion is queued by then or is
+// aborted by its close: either way it calls nothing.
+TEST_F(ConnTest, AConnDestroyedWhileItsSendWaitsCallsNothing) {
+  tcp::acceptor acceptor(io_, {asio::ip::address_v4::loopback(), 0});
+  tcp::socket otherClient(io_);
+  otherClient.connect(acceptor.local_endpoint());
+  net::Socket served(io_.get_executor());
+  acceptor.accept(served);
+  served.set_option(asio::socket_base::send_buffer_size(4096));
+  std::optional<Conn> other;
+  other.emplace(net::Upgraded(std::move(served), tasks_.hold()));
+
+  TextFrame frame(std::string(1 << 20, 'x'));
+  int calls = 0;
+  auto destroyBoth = [&](const http::Error&) {
+    ++calls;
+    conn_.reset();
+    other.reset();
+  };
+  ASSERT_FALSE(conn_->send(frame, destroyBoth));
+  ASSERT_FALSE(other->send(frame, destroyBoth));
+  // Either client may see the close before it has read everything.
+  auto readAll = [&](tcp::socket& client) {
+    boost::system::error_code ignored;
+    std::string data(frame.bytes().size(), '\0');
+    asio::read(client, asio::buffer(data), ignored);
+  };
+  std::thread reader(readAll, std::ref(client_));
+  std::thread otherReader(readAll, std::ref(otherClient));
+  io_.restart();
+  while (calls == 0 && io_.run_one_for(std::chrono::seconds(5)) > 0) {
+  }
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(50));  // what the destroyed one left behind
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(tasks_.load(), 0u);
+  client_.close();
+  otherClient.close();
+  reader.join();
+  otherReader.join();
 }
 
 }  // namespace

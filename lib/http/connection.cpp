@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "http/limits.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
@@ -25,19 +26,10 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// An unread request body up to this size is discarded to keep the connection.
-constexpr std::size_t maxDiscardBytes = 256 * 1024;
-// ... and a chunked one within this many bytes on the wire, chunk sizes and extensions included.
-constexpr std::size_t maxDiscardWireBytes = 4 * maxDiscardBytes;
 // The smallest read; a head that needs more doubles the buffer.
 constexpr std::size_t minRead = 512;
 // A buffer larger than this is released while the connection is idle.
 constexpr std::size_t idleBufferBytes = 16 * 1024;
-// How long a closing connection keeps reading what the client still sends, so that the client
-// gets the last reply instead of a reset caused by bytes left unread: until nothing has arrived
-// for lingerTime, and at most for maxLingerTime.
-constexpr auto lingerTime = 500ms;
-constexpr auto maxLingerTime = 10s;
 
 void setSocketOptions(net::Socket& socket) {
   boost::system::error_code ignored;

@@ -7,6 +7,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "http/limits.hpp"
 #include "http/request.hpp"
 
 namespace fenwarp::http {

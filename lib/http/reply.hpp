@@ -28,9 +28,6 @@ struct ReplyFraming {
   bool keepAlive = true;  // whether the connection may stay open after this reply
 };
 
-// A body of at most this many bytes is sent with a Content-Length; a longer one is chunked.
-inline constexpr std::size_t heldBodyBytes = 2048;
-
 // Appends the whole reply to `out`: status line, headers, Date, framing headers and body.
 // Returns whether the connection stays open after it: `framing.keepAlive`, unless the framing
 // needs the connection's end to mark the end of the body.

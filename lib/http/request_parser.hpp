@@ -7,12 +7,10 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "http/limits.hpp"
 #include "http/request.hpp"
 
 namespace fenwarp::http {
-
-// The most bytes a request line and its headers may take, the final empty line included.
-inline constexpr std::size_t maxHeadBytes = (1u << 20) + 4096;
 
 // Finds where a request head ends while its bytes arrive, without parsing it. Rejects early
 // what can never become a valid head (bare CR or LF line endings, folded header lines), so that a

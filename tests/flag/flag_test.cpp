@@ -96,7 +96,8 @@ const Case cases[] = {
     {{"-p", "99999999999999999999_"}, 8080, {}, R"(invalid value "99999999999999999999_" for flag -p: value out of range)", Out::failure},
     // ... but a bad character before the overflow is a parse error.
     {{"-p", "9x9999999999999999999"}, 8080, {}, R"(invalid value "9x9999999999999999999" for flag -p: parse error)", Out::failure},
-    // The magnitude overflows only beyond the unsigned 64-bit range: below that, a bad character wins.
+    // The magnitude overflows only beyond the unsigned 64-bit range: below that, a bad
+    // character wins.
     {{"-p", "9223372036854775808x"}, 8080, {}, R"(invalid value "9223372036854775808x" for flag -p: parse error)", Out::failure},
     {{"-p", "1_000000000000000000000"}, 8080, {}, R"(invalid value "1_000000000000000000000" for flag -p: value out of range)", Out::failure},
     {{"-p=1=2"}, 8080, {}, R"(invalid value "1=2" for flag -p: parse error)", Out::failure},

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "http/limits.hpp"
 #include "http/server.hpp"
 #include "net/spawn.hpp"
 #include "net/worker.hpp"
@@ -31,7 +32,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace std::string_view_literals;
 
-constexpr auto lingerTime = 500ms;
 constexpr std::string_view refused = "GET / HTTP/1.1\r\nHost: x\r\nX\r\n\r\n";  // 400
 
 // How often an upgraded connection's task has started.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/limits.hpp"
+
 namespace fenwarp::http {
 namespace {
 

@@ -31,7 +31,7 @@ while [ $# -gt 0 ]; do
     --src-count) src_count=$2 ;;
     --fenwarp) fenwarp=$2 ;;
     --build) bench_build=$2 ;;
-    *) sed -n '12,16p' "$0" >&2; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
   shift 2
 done

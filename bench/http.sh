@@ -10,9 +10,9 @@
 #          [--paths "state-200 state-404 nocookie-303"] [--workers N]
 #          [--server-cpus LIST] [--wrk-cpus LIST] [--out FILE] [--baseline PATH]
 # --baseline adds the server name "baseline" for --servers: another fenwarp binary (an older
-# build), run the same way. --build is the build directory holding bench/floor; --workers is the worker count of nginx and
-# the floor (default: nproc, as fenwarp has one worker thread per core); --server-cpus and
-# --wrk-cpus pin with taskset -c (default: no pinning).
+# build), run the same way. --build is the build directory holding bench/floor; --workers is
+# the worker count of nginx and the floor (default: nproc, as fenwarp has one worker thread
+# per core); --server-cpus and --wrk-cpus pin with taskset -c (default: no pinning).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -41,7 +41,7 @@ while [ $# -gt 0 ]; do
     --out) out=$2 ;;
     --baseline) baseline=$2 ;;
     --port) base_port=$2 ;;
-    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
   shift 2
 done

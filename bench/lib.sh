@@ -3,6 +3,12 @@
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo_dir=$(cd "$bench_dir/.." && pwd)
 
+# Prints the running script's leading comment, what it does and how to call it, to standard
+# error without the comment marks.
+usage() {
+  sed -n '2,/^[^#]/s/^# \{0,1\}//p' "$0" >&2
+}
+
 started_pids=()
 run_dir=$(mktemp -d "${TMPDIR:-/tmp}/fenwarp-bench.XXXXXX")
 

@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
     --feeds) feeds=$2 ;;
     --server-cpus) server_cpus=$2 ;;
     --client-cpus) client_cpus=$2 ;;
-    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
   shift 2
 done

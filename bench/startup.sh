@@ -23,7 +23,7 @@ while [ $# -gt 0 ]; do
     --workers) workers=$2 ;;
     --servers) servers=$2 ;;
     --port) port=$2 ;;
-    *) sed -n '2,7p' "$0" >&2; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
   shift 2
 done

@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
     --server-cpus) server_cpus=$2 ;;
     --client-cpus) client_cpus=$2 ;;
     --port) base_port=$2 ;;
-    *) sed -n '2,15p' "$0" >&2; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
   shift 2
 done

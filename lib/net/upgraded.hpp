@@ -16,6 +16,8 @@ class Upgraded {
   Upgraded& operator=(Upgraded&&) = delete;
 
   Socket& socket() { return socket_; }
+  // The place among the tasks, for what keeps the connection without this object.
+  Count::Guard takeTask() { return std::move(task_); }
 
  private:
   Socket socket_;

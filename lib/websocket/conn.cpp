@@ -9,8 +9,9 @@
 
 namespace fenwarp::websocket {
 
-Conn::Conn(net::Upgraded connection) : connection_(std::move(connection)) {
-  net::Socket& socket = connection_.socket();
+Conn::Conn(net::Upgraded connection)
+    : executor_(connection.socket().get_executor()), task_(connection.takeTask()) {
+  net::Socket& socket = connection.socket();
   boost::system::error_code ec;
   protocol_ = socket.local_endpoint(ec).protocol();
   fd_ = socket.release(ec);
@@ -21,8 +22,8 @@ Conn::Conn(net::Upgraded connection) : connection_(std::move(connection)) {
 }
 
 Conn::~Conn() {
-  if (sendWaits_ != nullptr) {
-    *sendWaits_ = false;
+  if (waiting_ != nullptr) {
+    waiting_->connGone = true;
   }
   close();
 }
@@ -54,10 +55,10 @@ http::Error Conn::sendError(const boost::system::error_code& ec) {
 }
 
 void Conn::close() {
-  boost::system::error_code ignored;
-  net::Socket& socket = connection_.socket();
-  if (socket.is_open()) {
-    socket.close(ignored);  // a send was waiting: the socket holds the descriptor
+  if (waiting_ != nullptr) {
+    // The waiting send's socket holds the descriptor: closing it ends that send.
+    boost::system::error_code ignored;
+    waiting_->socket.close(ignored);
   } else if (fd_ >= 0) {
     ::close(fd_);
   }

@@ -16,9 +16,10 @@ namespace fenwarp::websocket {
 // close frames from the client stay unanswered.
 //
 // Its descriptor is registered with the worker's event loop only while a send waits for the
-// client to read. Asio keeps the state of every descriptor it has registered in a pool that it
-// reuses but never frees; a feed registered for the hours it runs would leave one such state
-// behind for each of the many feeds a wave held at once.
+// client to read, in a socket object made for that wait. Asio keeps the state of every
+// descriptor it has registered in a pool that it reuses but never frees; a feed registered for
+// the hours it runs would leave one such state behind for each of the many feeds a wave held at
+// once.
 //
 // A waiting send's completion refers to the Conn, so a Conn stays where it was built: it is
 // neither copied nor moved. It may be destroyed at any moment, while a send waits too: that
@@ -42,18 +43,27 @@ class Conn {
   void close();
 
   // The executor of the connection's worker, for its timers.
-  net::Executor executor() { return connection_.socket().get_executor(); }
+  net::Executor executor() const { return executor_; }
 
  private:
+  // A send that waits for the client: the socket that holds the descriptor meanwhile, and
+  // whether the Conn has gone before the send completed. Owned by the send's completion.
+  struct WaitingSend {
+    explicit WaitingSend(net::Executor executor) : socket(executor) {}
+    net::Socket socket;
+    bool connGone = false;
+  };
+
   // Writes what the socket takes of `bytes` now, without waiting.
   std::size_t writeNow(std::string_view bytes, boost::system::error_code& ec);
   // What a send reports for `ec`: none, or the network error in the layers of the writer.
   static http::Error sendError(const boost::system::error_code& ec);
 
-  net::Upgraded connection_;  // its socket holds the descriptor only during a wait
+  net::Executor executor_;
+  net::Count::Guard task_;  // the connection's place among its worker's tasks
   int fd_ = -1;
-  bool* sendWaits_ = nullptr;  // while a send waits: its flag that this Conn is still there
   boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v6();
+  WaitingSend* waiting_ = nullptr;
 };
 
 template <typename Done>
@@ -64,22 +74,22 @@ std::optional<http::Error> Conn::send(const TextFrame& frame, Done done) {
   if (ec || n == bytes.size()) {
     return sendError(ec);
   }
-  net::Socket& socket = connection_.socket();
+  auto waiting = std::make_unique<WaitingSend>(executor_);
+  net::Socket& socket = waiting->socket;
   socket.assign(protocol_, fd_, ec);
   if (ec) {
     return sendError(ec);
   }
-  auto alive = std::make_unique<bool>(true);
-  sendWaits_ = alive.get();
+  waiting_ = waiting.get();
   boost::asio::async_write(socket, boost::asio::buffer(bytes.substr(n)),
-                           [this, alive = std::move(alive), done = std::move(done)](
+                           [this, waiting = std::move(waiting), done = std::move(done)](
                                const boost::system::error_code& ec, std::size_t) mutable {
-                             if (!*alive) {
-                               return;  // the Conn is gone
+                             if (waiting->connGone) {
+                               return;  // its socket closed the descriptor
                              }
-                             sendWaits_ = nullptr;
+                             waiting_ = nullptr;
                              boost::system::error_code ignored;
-                             connection_.socket().release(ignored);
+                             waiting->socket.release(ignored);
                              done(sendError(ec));
                            });
   return std::nullopt;

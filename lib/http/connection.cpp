@@ -4,11 +4,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -16,20 +20,17 @@
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 #include "http/server.hpp"
-#include "net/worker.hpp"
+#include "net/spawn.hpp"
 
 namespace fenwarp::http {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// The smallest read; a head that needs more doubles the buffer.
+// The smallest read of the general path; a head that needs more doubles the buffer.
 constexpr std::size_t minRead = 512;
-// A buffer larger than this is released while the connection is idle.
-constexpr std::size_t idleBufferBytes = 16 * 1024;
 
 void setSocketOptions(net::Socket& socket) {
   boost::system::error_code ignored;
@@ -38,6 +39,8 @@ void setSocketOptions(net::Socket& socket) {
   int seconds = 15;
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+  // Reads and writes that would wait return at once: the connection tries the socket first.
+  socket.non_blocking(true, ignored);
 }
 
 std::string_view view(const boost::beast::flat_buffer& buffer) {
@@ -45,68 +48,339 @@ std::string_view view(const boost::beast::flat_buffer& buffer) {
   return {static_cast<const char*>(data.data()), data.size()};
 }
 
+// Blank lines before a request line are ignored.
+std::size_t leadingBlankLines(std::string_view input) {
+  std::size_t n = 0;
+  while (input.substr(n).starts_with("\r\n")) {
+    n += 2;
+  }
+  return n;
+}
+
+// What the requests of a worker's connections use in turn, one at a time and only between two
+// waits: the bytes read at once, the header lines and decoded path of the request being served,
+// and its replies. Kept with their capacity, so that a request allocates none of them.
+class Scratch : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Scratch(asio::execution_context& context) : service(context) {}
+
+  std::array<char, 16 * 1024> in;
+  std::vector<Field> fields;
+  std::string path;
+  std::string out;
+
+ private:
+  void shutdown() override {}
+};
+
 // How a request left the connection: open for the next one, to be closed, or finished with
 // (refused and closed, broken, or handed over).
 enum class Outcome { keepAlive, close, finished };
 
+// What the connection does once the replies it holds are sent.
+enum class Then { serve, lingerClose, handOver };
+
 // The head of the next request, or why there is none.
 struct Head {
-  std::size_t length = 0;  // 0: the connection ended
+  std::size_t length = 0;  // 0: the connection ended, or is idle
   unsigned refusal = 0;
   std::string_view cause;
+  bool idle = false;  // nothing is left to read: the connection waits for the next request
 };
 
-class Connection : public net::TrackedConnection {
+// The body of a request being discarded to keep the connection, within its bounds.
+class BodyDiscard {
  public:
-  Connection(Server& server, net::Worker& worker, net::Socket socket)
-      : server_(server), worker_(worker), socket_(std::move(socket)) {
-    this->socket = &socket_;
-    worker.connections().push_back(*this);
+  enum class Result { done, needMore, close };
+
+  explicit BodyDiscard(RequestParser& parser) : parser_(parser) {}
+
+  // Whether the body may be discarded at all.
+  bool allowed() const {
+    // A client that waits for "100 Continue" sends no body: the connection cannot be reused.
+    return !parser_.expectsContinue() &&
+           (parser_.chunked() || parser_.lengthRemaining() <= maxDiscardBytes);
+  }
+  // Takes what `data` holds of the body; `used` is how much of it belonged to the body.
+  Result take(std::string_view data, std::size_t& used) {
+    auto result = parser_.discardBody(data, used);
+    wireBytes_ += used;
+    // The bound counts the body, however its last bytes arrive; chunk framing gets a bound
+    // of its own.
+    if (result == RequestParser::BodyResult::error || parser_.bodyBytes() > maxDiscardBytes ||
+        wireBytes_ > maxDiscardWireBytes) {
+      return Result::close;
+    }
+    return result == RequestParser::BodyResult::done ? Result::done : Result::needMore;
   }
 
-  asio::awaitable<void> run();
+ private:
+  RequestParser& parser_;
+  std::size_t wireBytes_ = 0;
+};
+
+// A connection between requests holds its socket and its wait for the client's next bytes:
+// no buffer and no coroutine. When bytes arrive, the requests they complete are served at
+// once, from the worker's scratch space, and answered with one write; only what has to wait (a
+// head or body still arriving, a reply the client reads slowly, a refusal or closing reply with
+// its lingering close, a hand-over) goes on in a coroutine, which returns the connection to its
+// idle wait once it is done.
+//
+// Ownership is passed along: the connection belongs to its idle wait, or to the coroutine, or
+// to the function serving it at once, and ends with the last of them that lets it go.
+class Connection : public net::TrackedConnection {
+ public:
+  using Owner = std::unique_ptr<Connection>;
+
+  Connection(Server& server, net::Worker& worker, net::Socket socket, net::Count::Guard counted)
+      : server_(server),
+        worker_(worker),
+        scratch_(asio::use_service<Scratch>(worker.io())),
+        socket_(std::move(socket)),
+        counted_(std::move(counted)),
+        task_(worker.task()) {
+    this->socket = &socket_;
+    worker.connections().push_back(*this);
+    setSocketOptions(socket_);
+  }
+
+  // Waits for the client's next bytes, holding nothing else.
+  static void awaitRequest(Owner self);
+  // The client may have sent: serves what it can at once, and leaves the rest to
+  // serveWaiting().
+  static void onReadable(Owner self);
 
  private:
+  // Serves the complete requests at the start of `input` that need no waiting, appending their
+  // replies to `out`. Returns how much of `input` they took, and in `then` what comes after
+  // their replies: the next request (the rest of `input`), the lingering close or the hand-over.
+  std::size_t serveAtOnce(std::string_view input, std::string& out, Then& then);
+  // Sends `out` as far as the socket takes it now, and keeps what it did not take in out_.
+  // Returns false when the client is gone.
+  bool writeAtOnce(std::string_view out);
+  // The general path, a coroutine that owns the connection until it is idle again or ends.
+  static void spawnWaiting(Owner self, Then then);
+  // Sends out_, then does `then`, and serves on while the client sends. Returns whether the
+  // connection is idle now and waits for the next request.
+  asio::awaitable<bool> serveWaiting(Then then);
+
   asio::awaitable<Head> readHead();
   asio::awaitable<bool> readMore();
   asio::awaitable<Outcome> serveRequest(std::size_t headLength);
   asio::awaitable<bool> discardBody(RequestParser& parser);
+  asio::awaitable<bool> writeOut();
   asio::awaitable<void> refuse(unsigned status, std::string_view cause);
   asio::awaitable<void> lingerClose();
-  asio::awaitable<void> handOver(ResponseWriter& w);
+  void handOver();
+  // Appends the error reply of a refusal to `out`.
+  static void serializeRefusal(std::string& out, unsigned status, std::string_view cause);
+  // Frees what only a busy connection needs.
+  void releaseBuffers();
 
   Server& server_;
   net::Worker& worker_;
+  Scratch& scratch_;
   net::Socket socket_;
-  boost::beast::flat_buffer buffer_;
-  std::string pathStorage_;
-  std::vector<Field> fields_;
-  std::string out_;
+  net::Count::Guard counted_;         // among the server's connections
+  net::Count::Guard task_;            // among the worker's tasks
+  boost::beast::flat_buffer buffer_;  // what the general path has read and not yet used
+  std::string out_;                   // what the general path has still to send
+  Successor successor_;               // what takes the connection once out_ is sent
+  // The last read left the socket empty, so that the client's next bytes wake its wait. The
+  // event loop tells only of bytes that arrive after the wait was set up, or after a read that
+  // left the socket empty.
+  bool drained_ = false;
 };
 
-asio::awaitable<void> Connection::run() {
-  setSocketOptions(socket_);
+void Connection::awaitRequest(Owner self) {
+  Connection& c = *self;
+  if (c.server_.closing()) {
+    return;  // a shutdown closes idle connections
+  }
+  c.releaseBuffers();
+  if (!c.drained_) {
+    // Read first, from the event loop: a client sending without a pause is served in turn
+    // with the worker's other connections.
+    asio::post(c.socket_.get_executor(),
+               [self = std::move(self)]() mutable { onReadable(std::move(self)); });
+    return;
+  }
+  c.idle = true;
+  c.socket_.async_wait(net::Socket::wait_read,
+                       [self = std::move(self)](const boost::system::error_code& ec) mutable {
+                         self->idle = false;
+                         if (!ec) {
+                           onReadable(std::move(self));
+                         }
+                       });
+}
+
+void Connection::releaseBuffers() {
+  buffer_ = {};
+  std::string().swap(out_);
+}
+
+void Connection::onReadable(Owner self) {
+  Connection& c = *self;
+  if (c.server_.closing()) {
+    return;
+  }
+  Scratch& s = c.scratch_;
+  boost::system::error_code ec;
+  const std::size_t n = c.socket_.read_some(asio::buffer(s.in), ec);
+  c.drained_ = ec == asio::error::would_block || n < s.in.size();
+  if (ec == asio::error::would_block) {
+    awaitRequest(std::move(self));
+    return;
+  }
+  if (ec) {
+    return;  // the client has closed or reset the connection
+  }
+  const std::string_view input(s.in.data(), n);
+  s.out.clear();
+  Then then = Then::serve;
+  const std::size_t used = c.serveAtOnce(input, s.out, then);
+  if (used < input.size()) {
+    // The rest of a request that is still arriving, or that the general path serves.
+    c.buffer_.commit(asio::buffer_copy(c.buffer_.prepare(input.size() - used),
+                                       asio::buffer(input.substr(used))));
+  }
+  if (!c.writeAtOnce(s.out)) {
+    return;  // the client is gone
+  }
+  const bool sent = c.out_.empty();
+  if (sent && then == Then::serve && used == input.size()) {
+    awaitRequest(std::move(self));
+  } else if (sent && then == Then::handOver) {
+    c.handOver();
+  } else {
+    spawnWaiting(std::move(self), then);
+  }
+}
+
+std::size_t Connection::serveAtOnce(std::string_view input, std::string& out, Then& then) {
+  std::size_t used = 0;
+  while (then == Then::serve && used < input.size()) {
+    const std::size_t start = used + leadingBlankLines(input.substr(used));
+    HeadScanner scanner;
+    if (start == input.size() ||
+        scanner.scan(input.substr(start)) != HeadScanner::Result::complete) {
+      return start;  // incomplete, or refused by the general path
+    }
+    std::string_view rest = input.substr(start + scanner.length());
+    Request request;
+    request.headers.swap(scratch_.fields);
+    request.headers.clear();
+    RequestParser parser(request, scratch_.path);
+    HeadVerdict verdict = parser.parseHead(input.substr(start, scanner.length()));
+    if (verdict.status != 0) {
+      scratch_.fields.swap(request.headers);
+      serializeRefusal(out, verdict.status, verdict.cause);
+      then = Then::lingerClose;
+      return input.size();  // what follows a refused request is never read
+    }
+    ReplyFraming framing{request.method == "HEAD", request.version, parser.keepAlive()};
+    if (server_.closing()) {
+      framing.keepAlive = false;
+    }
+    // A body is discarded here only when it has arrived whole; else the general path reads it.
+    std::size_t bodyLength = 0;
+    if (framing.keepAlive && parser.hasBody()) {
+      BodyDiscard body(parser);
+      auto result = body.allowed() ? body.take(rest, bodyLength) : BodyDiscard::Result::close;
+      if (result == BodyDiscard::Result::needMore) {
+        scratch_.fields.swap(request.headers);
+        return start;
+      }
+      framing.keepAlive = result == BodyDiscard::Result::done;
+    }
+    ResponseWriter w;
+    // The server-wide OPTIONS request is the layer's own: an empty 200.
+    if (request.method != "OPTIONS" || request.target != "*") {
+      server_.handler().ServeHTTP(w, request);
+    }
+    request.context.cancel();
+    scratch_.fields.swap(request.headers);
+    if (w.handedOver()) {
+      serializeHead(out, w.status(), w.headers());
+      successor_ = w.takeSuccessor();
+      then = Then::handOver;
+      return input.size();  // what follows is the upgraded protocol's, and never read
+    }
+    framing.keepAlive = serializeReply(out, w.status(), w.headers(), w.body(), framing);
+    used = start + scanner.length() + bodyLength;
+    if (!framing.keepAlive) {
+      then = Then::lingerClose;
+      return input.size();  // the lingering close takes what still arrives
+    }
+  }
+  return used;
+}
+
+bool Connection::writeAtOnce(std::string_view out) {
+  boost::system::error_code ec;
+  const std::size_t n = out.empty() ? 0 : socket_.write_some(asio::buffer(out), ec);
+  if (ec && ec != asio::error::would_block) {
+    return false;
+  }
+  out_.assign(out.substr(n));
+  return true;
+}
+
+void Connection::spawnWaiting(Owner self, Then then) {
+  Connection& c = *self;
+  asio::co_spawn(c.worker_.io(), c.serveWaiting(then),
+                 [self = std::move(self)](std::exception_ptr e, bool idle) mutable {
+                   if (e) {
+                     net::logEscaped("connection ended", e);
+                   } else if (idle) {
+                     awaitRequest(std::move(self));
+                   }
+                 });
+}
+
+asio::awaitable<bool> Connection::serveWaiting(Then then) {
+  const bool sent = co_await writeOut();
+  if (!sent) {
+    co_return false;
+  }
+  switch (then) {
+    case Then::handOver:
+      handOver();
+      co_return false;
+    case Then::lingerClose:
+      co_await lingerClose();
+      co_return false;
+    case Then::serve:
+      break;
+  }
   while (!server_.closing()) {
     Head head = co_await readHead();
+    if (head.idle) {
+      co_return true;
+    }
     if (head.refusal != 0) {
       co_await refuse(head.refusal, head.cause);
-      co_return;
+      co_return false;
     }
     if (head.length == 0) {
       break;
     }
-    switch (co_await serveRequest(head.length)) {
+    const Outcome outcome = co_await serveRequest(head.length);
+    switch (outcome) {
       case Outcome::keepAlive:
         continue;
       case Outcome::close:
         co_await lingerClose();
-        co_return;
+        co_return false;
       case Outcome::finished:
-        co_return;
+        co_return false;
     }
   }
   boost::system::error_code ignored;
   socket_.close(ignored);
+  co_return false;
 }
 
 asio::awaitable<bool> Connection::readMore() {
@@ -114,40 +388,29 @@ asio::awaitable<bool> Connection::readMore() {
   std::size_t want = room >= minRead ? room : std::max(minRead, buffer_.size());
   auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want));
   buffer_.commit(n);
+  drained_ = n < want;
   co_return !ec;
 }
 
 asio::awaitable<Head> Connection::readHead() {
   HeadScanner scanner;
   for (;;) {
-    // Blank lines before a request line are ignored.
-    while (view(buffer_).starts_with("\r\n")) {
-      buffer_.consume(2);
+    buffer_.consume(leadingBlankLines(view(buffer_)));
+    if (buffer_.size() == 0) {
+      co_return Head{.length = 0, .refusal = 0, .cause = {}, .idle = true};
     }
-    if (buffer_.size() > 0) {
-      switch (scanner.scan(view(buffer_))) {
-        case HeadScanner::Result::complete:
-          co_return Head{scanner.length(), 0, {}};
-        case HeadScanner::Result::malformed:
-          co_return Head{0, 400, "malformed request"};
-        case HeadScanner::Result::tooLarge:
-          co_return Head{0, 431, "request head too large"};
-        case HeadScanner::Result::incomplete:
-          break;
-      }
+    switch (scanner.scan(view(buffer_))) {
+      case HeadScanner::Result::complete:
+        co_return Head{scanner.length(), 0, {}};
+      case HeadScanner::Result::malformed:
+        co_return Head{0, 400, "malformed request"};
+      case HeadScanner::Result::tooLarge:
+        co_return Head{0, 431, "request head too large"};
+      case HeadScanner::Result::incomplete:
+        break;
     }
-    idle = buffer_.size() == 0;
-    if (idle) {
-      if (server_.closing()) {
-        co_return Head{};
-      }
-      if (buffer_.capacity() > idleBufferBytes) {
-        buffer_.shrink_to_fit();
-      }
-    }
-    bool ok = co_await readMore();
-    idle = false;
-    if (!ok) {
+    const bool read = co_await readMore();
+    if (!read) {
       co_return Head{};
     }
   }
@@ -155,12 +418,12 @@ asio::awaitable<Head> Connection::readHead() {
 
 asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
   Request request;
-  // The header list keeps its capacity from one request to the next.
-  request.headers.swap(fields_);
+  request.headers.swap(scratch_.fields);
   request.headers.clear();
-  RequestParser parser(request, pathStorage_);
+  RequestParser parser(request, scratch_.path);
   HeadVerdict verdict = parser.parseHead(view(buffer_).substr(0, headLength));
   if (verdict.status != 0) {
+    scratch_.fields.swap(request.headers);
     co_await refuse(verdict.status, verdict.cause);
     co_return Outcome::finished;
   }
@@ -171,12 +434,18 @@ asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
     server_.handler().ServeHTTP(w, request);
   }
   request.context.cancel();
+  // The request's views into the buffer and the scratch space end here.
+  scratch_.fields.swap(request.headers);
   if (w.handedOver()) {
-    co_await handOver(w);
+    out_.clear();
+    serializeHead(out_, w.status(), w.headers());
+    successor_ = w.takeSuccessor();
+    const bool sent = co_await writeOut();
+    if (sent) {
+      handOver();
+    }
     co_return Outcome::finished;
   }
-  // The request's views into the buffer end here.
-  fields_.swap(request.headers);
   buffer_.consume(headLength);
   // An unread body is discarded only to keep the connection: a reply that closes it goes out
   // at once, and the lingering close takes what still arrives.
@@ -188,43 +457,47 @@ asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
   }
   out_.clear();
   framing.keepAlive = serializeReply(out_, w.status(), w.headers(), w.body(), framing);
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_));
-  if (ec) {
+  const bool sent = co_await writeOut();
+  if (!sent) {
     co_return Outcome::finished;
   }
   co_return framing.keepAlive ? Outcome::keepAlive : Outcome::close;
 }
 
 asio::awaitable<bool> Connection::discardBody(RequestParser& parser) {
-  // A client that waits for "100 Continue" sends no body: the connection cannot be reused.
-  if (parser.expectsContinue()) {
+  BodyDiscard body(parser);
+  if (!body.allowed()) {
     co_return false;
   }
-  if (!parser.chunked() && parser.lengthRemaining() > maxDiscardBytes) {
-    co_return false;
-  }
-  std::size_t wireBytes = 0;
   for (;;) {
     std::size_t used = 0;
-    auto result = parser.discardBody(view(buffer_), used);
+    auto result = body.take(view(buffer_), used);
     buffer_.consume(used);
-    wireBytes += used;
-    // The bound counts the body, however its last bytes arrive; chunk framing gets a bound
-    // of its own.
-    if (result == RequestParser::BodyResult::error || parser.bodyBytes() > maxDiscardBytes ||
-        wireBytes > maxDiscardWireBytes) {
-      co_return false;
+    if (result != BodyDiscard::Result::needMore) {
+      co_return result == BodyDiscard::Result::done;
     }
-    if (result == RequestParser::BodyResult::done) {
-      co_return true;
-    }
-    if (!co_await readMore()) {
+    const bool read = co_await readMore();
+    if (!read) {
       co_return false;
     }
   }
 }
 
-asio::awaitable<void> Connection::refuse(unsigned status, std::string_view cause) {
+asio::awaitable<bool> Connection::writeOut() {
+  if (out_.empty()) {
+    co_return true;
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_));
+  out_.clear();
+  if (ec) {
+    // The client is gone: the close below is all that is left to do.
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+  co_return !ec;
+}
+
+void Connection::serializeRefusal(std::string& out, unsigned status, std::string_view cause) {
   std::string body = std::to_string(status);
   body += ' ';
   body += reasonPhrase(status);
@@ -233,11 +506,17 @@ asio::awaitable<void> Connection::refuse(unsigned status, std::string_view cause
   body += '\n';
   HeaderList headers{{"Content-Type", "text/plain; charset=utf-8"}};
   ReplyFraming framing{false, 11, false};
+  serializeReply(out, status, headers, body, framing);
+}
+
+asio::awaitable<void> Connection::refuse(unsigned status, std::string_view cause) {
   out_.clear();
-  serializeReply(out_, status, headers, body, framing);
-  // A client that is gone needs no answer; the close below happens either way.
-  co_await asio::async_write(socket_, asio::buffer(out_));
-  co_await lingerClose();
+  serializeRefusal(out_, status, cause);
+  // A client that is gone needs no answer; the close happens either way.
+  const bool sent = co_await writeOut();
+  if (sent) {
+    co_await lingerClose();
+  }
 }
 
 asio::awaitable<void> Connection::lingerClose() {
@@ -260,29 +539,26 @@ asio::awaitable<void> Connection::lingerClose() {
   socket_.close(ignored);
 }
 
-// The hand-over: the request leaves the handler chain here, before what it was upgraded to has
-// ended. From the 101 on, what the upgrade started owns the socket alone and reports its own
-// failures; the request, its buffers and this connection are freed as soon as this returns.
-asio::awaitable<void> Connection::handOver(ResponseWriter& w) {
-  out_.clear();
-  serializeHead(out_, w.status(), w.headers());
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_));
-  Successor next = w.takeSuccessor();
-  if (ec || !next) {
-    // The client is gone before the hand-over: what it upgraded to never starts.
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-    co_return;
+// The hand-over, once the reply head is out: the request left the handler chain before what it
+// was upgraded to has ended. From here on, what the upgrade started owns the socket alone and
+// reports its own failures; the request, its buffers and this connection are freed as soon as
+// their owner lets the connection go.
+void Connection::handOver() {
+  if (Successor next = std::move(successor_)) {
+    next(net::Upgraded(std::move(socket_), worker_.task()));
   }
-  next(net::Upgraded(std::move(socket_), worker_.task()));
 }
 
 }  // namespace
 
-asio::awaitable<void> serveConnection(Server& server, net::Worker& worker, net::Socket socket,
-                                      [[maybe_unused]] net::Count::Guard counted) {
-  Connection connection(server, worker, std::move(socket));
-  co_await connection.run();
+void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
+                     net::Count::Guard counted) {
+  asio::post(worker.io(), [&server, &worker, socket = std::move(socket),
+                           counted = std::move(counted)]() mutable {
+    // The request may have arrived before the connection could wait for it: read first.
+    Connection::onReadable(
+        std::make_unique<Connection>(server, worker, std::move(socket), std::move(counted)));
+  });
 }
 
 }  // namespace fenwarp::http

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include "net/count.hpp"
 #include "net/socket.hpp"
 #include "net/worker.hpp"
@@ -10,9 +8,10 @@ namespace fenwarp::http {
 
 class Server;
 
-// Serves the requests of one accepted connection, in order, until it closes or is handed over.
-// `counted` keeps it among the server's connections until then.
-boost::asio::awaitable<void> serveConnection(Server& server, net::Worker& worker,
-                                             net::Socket socket, net::Count::Guard counted);
+// Serves the requests of one accepted connection on `worker`, in order, until it closes or is
+// handed over; `counted` keeps it among the server's connections until then. May be called on
+// any thread.
+void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
+                     net::Count::Guard counted);
 
 }  // namespace fenwarp::http

@@ -178,8 +178,7 @@ asio::awaitable<Error> Server::acceptLoop() {
       co_return Error("accept tcp " + address_ + ": " + systemMessage(ec));
     }
     delay = 0ms;
-    worker.spawn(serveConnection(*this, worker, std::move(socket), connections_.hold()),
-                 "connection ended");
+    serveConnection(*this, worker, std::move(socket), connections_.hold());
   }
 }
 

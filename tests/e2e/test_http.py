@@ -151,6 +151,36 @@ class Connections(HttpTestCase):
         self.assertEqual(last.header("Content-Length"), "0")
         self.assertTrue(c.is_open())
 
+    def test_more_pipelined_requests_than_one_read_takes(self):
+        # Heads of varying lengths, so that reads end inside a head too; then, after a pause, one
+        # more request: the connection went back to its idle wait with nothing left unread.
+        paths = [b"/" + b"p" * (i % 37) for i in range(3000)]
+        c = self.connect()
+        c.send(b"".join(get(p.decode()) for p in paths))
+        for _ in paths:
+            self.assert_static(c.read_reply())
+        time.sleep(0.2)
+        self.assert_static(c.request(get("/after")))
+        self.assertTrue(c.is_open())
+
+    def test_pipelined_requests_ending_where_a_read_may_end(self):
+        # Whole requests that fill a power of two of bytes exactly, and one more behind them: a
+        # read that takes exactly the first ones must not leave the last unanswered.
+        for size in (4096, 8192, 16384, 32768, 65536):
+            with self.subTest(size=size):
+                requests = []
+                while sum(map(len, requests)) < size:
+                    left = size - sum(map(len, requests))
+                    request = get("/" + "p" * 40)
+                    if left - len(request) < len(get("/")):
+                        request = get("/" + "p" * (left - len(get("/"))))
+                    requests.append(request)
+                self.assertEqual(sum(map(len, requests)), size)
+                c = self.connect()
+                c.send(b"".join(requests) + get("/last"))
+                for _ in range(len(requests) + 1):
+                    self.assert_static(c.read_reply())
+
     def test_http10_closes_after_the_reply(self):
         c = self.connect()
         reply = c.request(b"GET / HTTP/1.0\r\n\r\n")

@@ -144,9 +144,7 @@ class ConnectionTest : public ::testing::Test {
     client.connect(f.acceptor.local_endpoint());
     net::Socket served(f.worker.executor());
     f.acceptor.accept(served);
-    f.worker.spawn(
-        serveConnection(f.server, f.worker, std::move(served), f.server.connections().hold()),
-        "connection ended");
+    serveConnection(f.server, f.worker, std::move(served), f.server.connections().hold());
     return Client(client.release());
   }
   // Waits until `done()` holds, within `bound`.

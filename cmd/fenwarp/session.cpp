@@ -1,4 +1,5 @@
-#include <any>
+#include <optional>
+#include <string_view>
 
 #include "handler.hpp"
 #include "http/cookie.hpp"
@@ -16,11 +17,11 @@ const http::Error& noSession() {
 }  // namespace
 
 http::Error S::injectContext(http::ResponseWriter&, http::Request& r) {
-  std::vector<std::string_view> uuids = http::cookies(r, "uuid");
-  if (uuids.empty() || uuids.front().empty()) {
+  std::optional<std::string_view> uuid = http::firstCookie(r, "uuid");
+  if (!uuid || uuid->empty()) {
     return noSession();
   }
-  r.context = r.context.withValue("session", fenwarp::Session{std::string(uuids.front())});
+  r.context = r.context.withValue("session", fenwarp::Session{std::string(*uuid)});
   return {};
 }
 

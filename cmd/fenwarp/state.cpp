@@ -1,4 +1,3 @@
-#include <any>
 #include <string_view>
 
 #include "handler.hpp"
@@ -24,8 +23,7 @@ bool isOwnPartyCall(const http::Request& r, std::string_view id) {
 
 const fenwarp::Session& S::Session(const http::Context& ctx) const {
   static const fenwarp::Session none;
-  const std::any* value = ctx.value("session");
-  const auto* session = value != nullptr ? std::any_cast<fenwarp::Session>(value) : nullptr;
+  const auto* session = ctx.value<fenwarp::Session>("session");
   return session != nullptr ? *session : none;
 }
 

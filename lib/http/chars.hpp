@@ -4,6 +4,7 @@
 // byte of 0x80 or above belongs to none of them.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string_view>
 
@@ -65,6 +66,34 @@ inline bool isTokenChar(unsigned char c) {
   return isDigit(static_cast<char>(c)) || isAlpha(static_cast<char>(c)) ||
          extra.find(static_cast<char>(c)) != std::string_view::npos;
 }
+
+// A set of bytes, each tested by one lookup.
+class CharSet {
+ public:
+  constexpr explicit CharSet(std::string_view members) {
+    for (char c : members) {
+      in_[static_cast<unsigned char>(c)] = true;
+    }
+  }
+  constexpr bool contains(char c) const { return in_[static_cast<unsigned char>(c)]; }
+  // Whether every byte of `s` is in the set.
+  constexpr bool containsAll(std::string_view s) const {
+    return std::all_of(s.begin(), s.end(), [this](char c) { return contains(c); });
+  }
+  // `s` without the bytes of the set at either end.
+  constexpr std::string_view trim(std::string_view s) const {
+    while (!s.empty() && contains(s.front())) {
+      s.remove_prefix(1);
+    }
+    while (!s.empty() && contains(s.back())) {
+      s.remove_suffix(1);
+    }
+    return s;
+  }
+
+ private:
+  std::array<bool, 256> in_{};
+};
 
 // Whether `s` is a non-empty token.
 inline bool isToken(std::string_view s) {

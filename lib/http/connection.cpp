@@ -147,11 +147,18 @@ class Connection : public net::TrackedConnection {
 
   // Waits for the client's next bytes, holding nothing else.
   static void awaitRequest(Owner self);
-  // The client may have sent: serves what it can at once, and leaves the rest to
-  // serveWaiting().
-  static void onReadable(Owner self);
 
  private:
+  // What only a connection on the general path needs.
+  struct Busy {
+    boost::beast::flat_buffer buffer;  // read and not yet used
+    std::string out;                   // still to send
+    Successor successor;               // what takes the connection once `out` is sent
+  };
+
+  // The client has sent `n` bytes into first_: serves what it can at once, and leaves the
+  // rest to serveWaiting().
+  static void onReceived(Owner self, std::size_t n);
   // Serves the complete requests at the start of `input` that need no waiting, appending their
   // replies to `out`. Returns how much of `input` they took, and in `then` what comes after
   // their replies: the next request (the rest of `input`), the lingering close or the hand-over.
@@ -175,22 +182,23 @@ class Connection : public net::TrackedConnection {
   void handOver();
   // Appends the error reply of a refusal to `out`.
   static void serializeRefusal(std::string& out, unsigned status, std::string_view cause);
-  // Frees what only a busy connection needs.
-  void releaseBuffers();
+  Busy& busy() {
+    if (!busy_) {
+      busy_ = std::make_unique<Busy>();
+    }
+    return *busy_;
+  }
 
   Server& server_;
   net::Worker& worker_;
   Scratch& scratch_;
   net::Socket socket_;
-  net::Count::Guard counted_;         // among the server's connections
-  net::Count::Guard task_;            // among the worker's tasks
-  boost::beast::flat_buffer buffer_;  // what the general path has read and not yet used
-  std::string out_;                   // what the general path has still to send
-  Successor successor_;               // what takes the connection once out_ is sent
-  // The last read left the socket empty, so that the client's next bytes wake its wait. The
-  // event loop tells only of bytes that arrive after the wait was set up, or after a read that
-  // left the socket empty.
-  bool drained_ = false;
+  net::Count::Guard counted_;  // among the server's connections
+  net::Count::Guard task_;     // among the worker's tasks
+  std::unique_ptr<Busy> busy_;
+  // The first bytes of each request land here: most requests fit, and an idle connection
+  // holds no other buffer.
+  std::array<char, 256> first_;
 };
 
 void Connection::awaitRequest(Owner self) {
@@ -198,44 +206,32 @@ void Connection::awaitRequest(Owner self) {
   if (c.server_.closing()) {
     return;  // a shutdown closes idle connections
   }
-  c.releaseBuffers();
-  if (!c.drained_) {
-    // Read first, from the event loop: a client sending without a pause is served in turn
-    // with the worker's other connections.
-    asio::post(c.socket_.get_executor(),
-               [self = std::move(self)]() mutable { onReadable(std::move(self)); });
-    return;
-  }
+  c.busy_.reset();
   c.idle = true;
-  c.socket_.async_wait(net::Socket::wait_read,
-                       [self = std::move(self)](const boost::system::error_code& ec) mutable {
-                         self->idle = false;
-                         if (!ec) {
-                           onReadable(std::move(self));
-                         }
-                       });
+  c.socket_.async_read_some(
+      asio::buffer(c.first_),
+      [self = std::move(self)](const boost::system::error_code& ec, std::size_t n) mutable {
+        self->idle = false;
+        if (!ec) {
+          onReceived(std::move(self), n);
+        }
+      });
 }
 
-void Connection::releaseBuffers() {
-  buffer_ = {};
-  std::string().swap(out_);
-}
-
-void Connection::onReadable(Owner self) {
+void Connection::onReceived(Owner self, std::size_t n) {
   Connection& c = *self;
   if (c.server_.closing()) {
     return;
   }
   Scratch& s = c.scratch_;
-  boost::system::error_code ec;
-  const std::size_t n = c.socket_.read_some(asio::buffer(s.in), ec);
-  c.drained_ = ec == asio::error::would_block || n < s.in.size();
-  if (ec == asio::error::would_block) {
-    awaitRequest(std::move(self));
-    return;
-  }
-  if (ec) {
-    return;  // the client has closed or reset the connection
+  std::copy_n(c.first_.data(), n, s.in.data());
+  if (n == c.first_.size()) {
+    // The request may go on: take what else has arrived.
+    boost::system::error_code ec;
+    n += c.socket_.read_some(asio::buffer(s.in.data() + n, s.in.size() - n), ec);
+    if (ec && ec != asio::error::would_block) {
+      return;  // the client has reset the connection
+    }
   }
   const std::string_view input(s.in.data(), n);
   s.out.clear();
@@ -243,13 +239,14 @@ void Connection::onReadable(Owner self) {
   const std::size_t used = c.serveAtOnce(input, s.out, then);
   if (used < input.size()) {
     // The rest of a request that is still arriving, or that the general path serves.
-    c.buffer_.commit(asio::buffer_copy(c.buffer_.prepare(input.size() - used),
-                                       asio::buffer(input.substr(used))));
+    auto& buffer = c.busy().buffer;
+    buffer.commit(
+        asio::buffer_copy(buffer.prepare(input.size() - used), asio::buffer(input.substr(used))));
   }
   if (!c.writeAtOnce(s.out)) {
     return;  // the client is gone
   }
-  const bool sent = c.out_.empty();
+  const bool sent = !c.busy_ || c.busy_->out.empty();
   if (sent && then == Then::serve && used == input.size()) {
     awaitRequest(std::move(self));
   } else if (sent && then == Then::handOver) {
@@ -304,7 +301,7 @@ std::size_t Connection::serveAtOnce(std::string_view input, std::string& out, Th
     scratch_.fields.swap(request.headers);
     if (w.handedOver()) {
       serializeHead(out, w.status(), w.headers());
-      successor_ = w.takeSuccessor();
+      busy().successor = w.takeSuccessor();
       then = Then::handOver;
       return input.size();  // what follows is the upgraded protocol's, and never read
     }
@@ -324,12 +321,15 @@ bool Connection::writeAtOnce(std::string_view out) {
   if (ec && ec != asio::error::would_block) {
     return false;
   }
-  out_.assign(out.substr(n));
+  if (n < out.size()) {
+    busy().out.assign(out.substr(n));
+  }
   return true;
 }
 
 void Connection::spawnWaiting(Owner self, Then then) {
   Connection& c = *self;
+  c.busy();  // the general path's state, until the connection is idle again
   asio::co_spawn(c.worker_.io(), c.serveWaiting(then),
                  [self = std::move(self)](std::exception_ptr e, bool idle) mutable {
                    if (e) {
@@ -384,22 +384,22 @@ asio::awaitable<bool> Connection::serveWaiting(Then then) {
 }
 
 asio::awaitable<bool> Connection::readMore() {
-  std::size_t room = buffer_.capacity() - buffer_.size();
-  std::size_t want = room >= minRead ? room : std::max(minRead, buffer_.size());
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(want));
-  buffer_.commit(n);
-  drained_ = n < want;
+  boost::beast::flat_buffer& buffer = busy_->buffer;
+  std::size_t room = buffer.capacity() - buffer.size();
+  std::size_t want = room >= minRead ? room : std::max(minRead, buffer.size());
+  auto [ec, n] = co_await socket_.async_read_some(buffer.prepare(want));
+  buffer.commit(n);
   co_return !ec;
 }
 
 asio::awaitable<Head> Connection::readHead() {
   HeadScanner scanner;
   for (;;) {
-    buffer_.consume(leadingBlankLines(view(buffer_)));
-    if (buffer_.size() == 0) {
+    busy_->buffer.consume(leadingBlankLines(view(busy_->buffer)));
+    if (busy_->buffer.size() == 0) {
       co_return Head{.length = 0, .refusal = 0, .cause = {}, .idle = true};
     }
-    switch (scanner.scan(view(buffer_))) {
+    switch (scanner.scan(view(busy_->buffer))) {
       case HeadScanner::Result::complete:
         co_return Head{scanner.length(), 0, {}};
       case HeadScanner::Result::malformed:
@@ -421,7 +421,7 @@ asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
   request.headers.swap(scratch_.fields);
   request.headers.clear();
   RequestParser parser(request, scratch_.path);
-  HeadVerdict verdict = parser.parseHead(view(buffer_).substr(0, headLength));
+  HeadVerdict verdict = parser.parseHead(view(busy_->buffer).substr(0, headLength));
   if (verdict.status != 0) {
     scratch_.fields.swap(request.headers);
     co_await refuse(verdict.status, verdict.cause);
@@ -437,16 +437,16 @@ asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
   // The request's views into the buffer and the scratch space end here.
   scratch_.fields.swap(request.headers);
   if (w.handedOver()) {
-    out_.clear();
-    serializeHead(out_, w.status(), w.headers());
-    successor_ = w.takeSuccessor();
+    busy_->out.clear();
+    serializeHead(busy_->out, w.status(), w.headers());
+    busy_->successor = w.takeSuccessor();
     const bool sent = co_await writeOut();
     if (sent) {
       handOver();
     }
     co_return Outcome::finished;
   }
-  buffer_.consume(headLength);
+  busy_->buffer.consume(headLength);
   // An unread body is discarded only to keep the connection: a reply that closes it goes out
   // at once, and the lingering close takes what still arrives.
   if (server_.closing()) {
@@ -455,8 +455,8 @@ asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
   if (framing.keepAlive && parser.hasBody()) {
     framing.keepAlive = co_await discardBody(parser);
   }
-  out_.clear();
-  framing.keepAlive = serializeReply(out_, w.status(), w.headers(), w.body(), framing);
+  busy_->out.clear();
+  framing.keepAlive = serializeReply(busy_->out, w.status(), w.headers(), w.body(), framing);
   const bool sent = co_await writeOut();
   if (!sent) {
     co_return Outcome::finished;
@@ -471,8 +471,8 @@ asio::awaitable<bool> Connection::discardBody(RequestParser& parser) {
   }
   for (;;) {
     std::size_t used = 0;
-    auto result = body.take(view(buffer_), used);
-    buffer_.consume(used);
+    auto result = body.take(view(busy_->buffer), used);
+    busy_->buffer.consume(used);
     if (result != BodyDiscard::Result::needMore) {
       co_return result == BodyDiscard::Result::done;
     }
@@ -484,11 +484,11 @@ asio::awaitable<bool> Connection::discardBody(RequestParser& parser) {
 }
 
 asio::awaitable<bool> Connection::writeOut() {
-  if (out_.empty()) {
+  if (busy_->out.empty()) {
     co_return true;
   }
-  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out_));
-  out_.clear();
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(busy_->out));
+  busy_->out.clear();
   if (ec) {
     // The client is gone: the close below is all that is left to do.
     boost::system::error_code ignored;
@@ -510,8 +510,8 @@ void Connection::serializeRefusal(std::string& out, unsigned status, std::string
 }
 
 asio::awaitable<void> Connection::refuse(unsigned status, std::string_view cause) {
-  out_.clear();
-  serializeRefusal(out_, status, cause);
+  busy_->out.clear();
+  serializeRefusal(busy_->out, status, cause);
   // A client that is gone needs no answer; the close happens either way.
   const bool sent = co_await writeOut();
   if (sent) {
@@ -544,7 +544,7 @@ asio::awaitable<void> Connection::lingerClose() {
 // reports its own failures; the request, its buffers and this connection are freed as soon as
 // their owner lets the connection go.
 void Connection::handOver() {
-  if (Successor next = std::move(successor_)) {
+  if (Successor next = std::move(busy().successor)) {
     next(net::Upgraded(std::move(socket_), worker_.task()));
   }
 }
@@ -555,8 +555,7 @@ void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
                      net::Count::Guard counted) {
   asio::post(worker.io(), [&server, &worker, socket = std::move(socket),
                            counted = std::move(counted)]() mutable {
-    // The request may have arrived before the connection could wait for it: read first.
-    Connection::onReadable(
+    Connection::awaitRequest(
         std::make_unique<Connection>(server, worker, std::move(socket), std::move(counted)));
   });
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,17 +17,19 @@ class Context {
   Context() : signal_(std::make_shared<Signal>()) {}
 
   // A child that carries `value` under `key`, cancelled whenever this context is.
-  Context withValue(std::string key, std::any value) const {
+  template <typename T>
+  Context withValue(std::string key, T value) const {
     Context child(*this);
-    child.values_ = std::make_shared<const Node>(Node{std::move(key), std::move(value), values_});
+    child.values_ = std::make_shared<const Value<T>>(std::move(key), values_, std::move(value));
     return child;
   }
 
-  // The value stored under `key` by the nearest context in the chain, or null.
-  const std::any* value(std::string_view key) const {
+  // The value stored under `key` by the nearest context in the chain, if it is a T; else null.
+  template <typename T>
+  const T* value(std::string_view key) const {
     for (const Node* n = values_.get(); n != nullptr; n = n->parent.get()) {
       if (n->key == key) {
-        return &n->value;
+        return n->type == typeOf<T>() ? &static_cast<const Value<T>*>(n)->value : nullptr;
       }
     }
     return nullptr;
@@ -48,11 +49,23 @@ class Context {
   struct Signal {
     std::string_view reason;
   };
+  // One value of the chain; its type is told by the address of a tag of its own.
   struct Node {
     std::string key;
-    std::any value;
     std::shared_ptr<const Node> parent;
+    const void* type;
   };
+  template <typename T>
+  struct Value final : Node {
+    Value(std::string key, std::shared_ptr<const Node> parent, T v)
+        : Node{std::move(key), std::move(parent), typeOf<T>()}, value(std::move(v)) {}
+    T value;
+  };
+  template <typename T>
+  static const void* typeOf() {
+    static const char tag = 0;
+    return &tag;
+  }
 
   std::shared_ptr<Signal> signal_;
   std::shared_ptr<const Node> values_;

@@ -1,16 +1,14 @@
 #include "http/cookie.hpp"
 
+#include "http/chars.hpp"
+
 namespace fenwarp::http {
 namespace {
 
-constexpr std::string_view blanks = " \t\r\n";
+constexpr CharSet blanks(" \t\r\n");
 
 std::string_view trim(std::string_view s) {
-  std::size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+  return blanks.trim(s);
 }
 
 // A byte a cookie value may hold: printable ASCII but '"', ';' and '\'.
@@ -31,13 +29,13 @@ std::optional<std::string_view> cookieValue(std::string_view raw) {
   return raw;
 }
 
-}  // namespace
-
-std::vector<std::string_view> cookies(const Request& r, std::string_view name) {
-  std::vector<std::string_view> found;
+// Calls `visit(value)` for each cookie named `name`, in order, until it returns false.
+template <typename Visit>
+void visitCookies(const Request& r, std::string_view name, Visit&& visit) {
+  bool more = true;
   r.forEachValue("cookie", [&](std::string_view line) {
     line = trim(line);
-    while (!line.empty()) {
+    while (more && !line.empty()) {
       std::size_t semicolon = line.find(';');
       std::string_view part = trim(line.substr(0, semicolon));
       line = semicolon == std::string_view::npos ? std::string_view{} : line.substr(semicolon + 1);
@@ -52,11 +50,30 @@ std::vector<std::string_view> cookies(const Request& r, std::string_view name) {
         continue;
       }
       if (auto value = cookieValue(raw)) {
-        found.push_back(*value);
+        more = visit(*value);
       }
     }
   });
+}
+
+}  // namespace
+
+std::vector<std::string_view> cookies(const Request& r, std::string_view name) {
+  std::vector<std::string_view> found;
+  visitCookies(r, name, [&](std::string_view value) {
+    found.push_back(value);
+    return true;
+  });
   return found;
+}
+
+std::optional<std::string_view> firstCookie(const Request& r, std::string_view name) {
+  std::optional<std::string_view> first;
+  visitCookies(r, name, [&](std::string_view value) {
+    first = value;
+    return false;
+  });
+  return first;
 }
 
 }  // namespace fenwarp::http

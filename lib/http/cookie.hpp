@@ -12,5 +12,7 @@ namespace fenwarp::http {
 // "Cookie" lines and of the pairs within them. Malformed pairs and values holding bytes a
 // cookie may not carry are skipped; a value in one pair of double quotes loses them.
 std::vector<std::string_view> cookies(const Request& r, std::string_view name);
+// The first of them, or nothing.
+std::optional<std::string_view> firstCookie(const Request& r, std::string_view name);
 
 }  // namespace fenwarp::http

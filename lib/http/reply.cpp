@@ -22,10 +22,14 @@ bool hasHeader(const HeaderList& headers, std::string_view canonicalName) {
   return false;
 }
 
-void appendNumber(std::string& out, unsigned long long n, int base = 10) {
+void appendNumber(std::string& out, unsigned long long n) {
   char digits[24];
-  auto end = std::to_chars(digits, digits + sizeof digits, n, base).ptr;
-  out.append(digits, end);
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void appendHex(std::string& out, unsigned long long n) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, n, 16).ptr);
 }
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
@@ -137,7 +141,7 @@ bool serializeReply(std::string& out, unsigned status, const HeaderList& headers
     out += body;
     return keepAlive;
   }
-  appendNumber(out, body.size(), 16);
+  appendHex(out, body.size());
   out += "\r\n";
   out += body;
   out += "\r\n0\r\n\r\n";

@@ -52,9 +52,9 @@ std::string_view protoOf(std::string_view head) {
 
 // Characters allowed in a Host header: those of a registered name, an IPv6 literal and a port.
 bool validHost(std::string_view host) {
-  static constexpr std::string_view allowed =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:[]%";
-  return host.find_first_not_of(allowed) == std::string_view::npos;
+  static constexpr CharSet allowed(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-._~!$&'()*+,;=:[]%");
+  return allowed.containsAll(host);
 }
 
 // Calls `visit(token)` for each comma-separated, blank-trimmed, non-empty token of `value`.
@@ -62,10 +62,9 @@ template <typename Visit>
 void forEachToken(std::string_view value, Visit&& visit) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    std::string_view token = value.substr(0, comma);
-    std::size_t first = token.find_first_not_of(" \t");
-    if (first != std::string_view::npos) {
-      visit(token.substr(first, token.find_last_not_of(" \t") - first + 1));
+    static constexpr CharSet blanks(" \t");
+    if (std::string_view token = blanks.trim(value.substr(0, comma)); !token.empty()) {
+      visit(token);
     }
     if (comma == std::string_view::npos) {
       break;

@@ -3,11 +3,18 @@ cookie, reads the feed and makes the state calls, also over IPv6; and the handsh
 page on another port, a page of another site and a page asking for a subprotocol fail."""
 
 import json
+import os
 import socket
+import sys
 import unittest
 
 from chromium import Chromium
-from expected import NOT_FOUND, NOT_IMPL, PAGE_A, PAGE_A_EVENT_A, harness
+
+# The end-to-end tests' harness and expected values.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+import harness  # noqa: E402
+from expected import NOT_FOUND_BODY, PAGE_A, PAGE_A_EVENT_A, STATIC_BODY  # noqa: E402
 
 TIMEOUT = harness.TIMEOUT
 
@@ -47,10 +54,10 @@ def fetch_js(calls):
 # ("omit") the 303 leads to "/", which fetch requests with GET, whatever the first method.
 CALLS = [
     (("PUT", "/v1/state/abc/party", "same-origin"), (200, b"", False, "/v1/state/abc/party")),
-    (("GET", "/v1/state/abc/party", "same-origin"), (404, NOT_FOUND, False, "/v1/state/abc/party")),
-    (("PUT", "/v1/state/xyz/party", "same-origin"), (404, NOT_FOUND, False, "/v1/state/xyz/party")),
-    (("GET", "/v1/state/abc/party", "omit"), (500, NOT_IMPL, True, "/")),
-    (("PUT", "/v1/state/abc/party", "omit"), (500, NOT_IMPL, True, "/")),
+    (("GET", "/v1/state/abc/party", "same-origin"), (404, NOT_FOUND_BODY, False, "/v1/state/abc/party")),
+    (("PUT", "/v1/state/xyz/party", "same-origin"), (404, NOT_FOUND_BODY, False, "/v1/state/xyz/party")),
+    (("GET", "/v1/state/abc/party", "omit"), (500, STATIC_BODY, True, "/")),
+    (("PUT", "/v1/state/abc/party", "omit"), (500, STATIC_BODY, True, "/")),
 ]
 
 
@@ -81,7 +88,7 @@ class ChromiumPages(unittest.IsolatedAsyncioTestCase):
                                             lambda p: p["type"] == "Document")
         self.assertEqual(document["response"]["status"], 500)
         self.assertEqual(await self.browser.evaluate(page, "document.body.innerText"),
-                         NOT_IMPL.decode())
+                         STATIC_BODY.decode())
         await self.browser.evaluate(page, 'document.cookie = "uuid=abc"')
         return page
 

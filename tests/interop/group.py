@@ -1,0 +1,72 @@
+"""A program started in a process group of its own, so that stopping it ends everything it
+started too (the browser under its driver, esbuild under Vite); its output goes to a file."""
+
+import os
+import signal
+import socket
+import subprocess
+import time
+
+
+def end_group(proc, grace=3.0):
+    """End the process proc leads and every process left in its group: SIGTERM, then SIGKILL
+    after the grace period."""
+    for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 10.0)):
+        try:
+            os.killpg(proc.pid, sig)
+        except ProcessLookupError:
+            pass
+        deadline = time.monotonic() + wait
+        try:
+            proc.wait(wait)
+        except subprocess.TimeoutExpired:
+            continue
+        while time.monotonic() < deadline:
+            try:
+                os.killpg(proc.pid, 0)
+            except ProcessLookupError:
+                return
+            time.sleep(0.05)
+
+
+class Group:
+    """One program and its process group; stop() is safe to call more than once."""
+
+    def __init__(self, args, log_path, **popen):
+        self.args = args
+        self.log_path = log_path
+        self.popen = popen
+        self.proc = None
+
+    def start(self):
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=log,
+                                         stderr=subprocess.STDOUT, start_new_session=True,
+                                         **self.popen)
+        return self
+
+    def wait_accepting(self, port, timeout):
+        """Wait until the program accepts connections on the loopback port; False if it exits
+        first or the time runs out."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                    return True
+            except OSError:
+                time.sleep(0.05)
+        return False
+
+    def stop(self):
+        if self.proc:
+            end_group(self.proc)
+            self.proc = None
+
+    def output(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "backslashreplace")[-4000:]
+        except OSError:
+            return ""

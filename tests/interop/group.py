@@ -22,11 +22,30 @@ def end_group(proc, grace=3.0):
         except subprocess.TimeoutExpired:
             continue
         while time.monotonic() < deadline:
-            try:
-                os.killpg(proc.pid, 0)
-            except ProcessLookupError:
+            if not runs_in_group(proc.pid):
                 return
             time.sleep(0.05)
+
+
+def runs_in_group(pgid):
+    """Whether a process of the group still runs. One that has ended but waits to be reaped
+    by init (a zombie) counts as gone."""
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    if not os.path.isdir("/proc"):
+        return True
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                # After the name in parentheses: state, parent, process group.
+                state, _, group = f.read().rsplit(")", 1)[1].split()[:3]
+        except (OSError, IndexError, ValueError):
+            continue   # gone meanwhile
+        if int(group) == pgid and state != "Z":
+            return True
+    return False
 
 
 class Group:

@@ -13,7 +13,7 @@ import shutil
 import tempfile
 
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import TimeoutException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -112,9 +112,14 @@ class Browser:
             "return document.getElementById(arguments[0]).textContent", element_id)
 
     def wait(self, condition, timeout=None, message=""):
-        """The first true value of condition(self), tried until the timeout."""
-        return WebDriverWait(self, timeout or self.timeout, poll_frequency=0.1).until(
-            condition, message)
+        """The first true value of condition(self), tried until the timeout; then an
+        AssertionError with the page's text and console."""
+        try:
+            return WebDriverWait(self, timeout or self.timeout, poll_frequency=0.1).until(
+                condition)
+        except TimeoutException:
+            raise AssertionError("no %s; the page shows:\n%s\nits console:\n%s" % (
+                message, self.run("() => document.body.innerText"), "\n".join(self.console())))
 
     def console(self):
         """The console messages logged since the last call."""

@@ -113,7 +113,8 @@ CASES = [
     (vite, {}, FEED),
     (nginx, {}, FEED),
     # The proxy sends fenwarp's own address as Host, which no longer matches the Origin.
-    (vite, {"changeOrigin": True}, (403, ORIGIN_REFUSED.replace("{host}", "127.0.0.1:{fenwarp}"))),
+    (vite, {"changeOrigin": True},
+     (403, ORIGIN_REFUSED.replace("{host}", "127.0.0.1:{fenwarp}"))),
     # nginx's default Host: the name of the upstream.
     (nginx, {"host": "$proxy_host"}, (403, ORIGIN_REFUSED.replace("{host}", "fenwarp"))),
     # Vite leaves an upgrade that no proxy takes unanswered.
@@ -134,7 +135,7 @@ class DevProxies(unittest.TestCase):
 
     def start_proxy(self, make, settings):
         """The dev server on a free loopback port, stopped and removed with its files on every
-        way out; returns its port."""
+        way out; returns it and its port."""
         work = tempfile.mkdtemp(prefix="fenwarp-dev-proxy-")
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)
         for _ in range(3):
@@ -142,7 +143,7 @@ class DevProxies(unittest.TestCase):
             proxy = make(work, port, self.server.port, **settings)
             self.addCleanup(proxy.stop)
             if proxy.start().wait_accepting(port, TIMEOUT):
-                return port
+                return proxy, port
             output = proxy.output()
             proxy.stop()
         raise AssertionError("%s did not start:\n%s" % (make.__name__, output))
@@ -157,15 +158,19 @@ class DevProxies(unittest.TestCase):
     def test_the_app_behind_each_dev_proxy(self):
         for make, settings, outcome in CASES:
             with self.subTest(proxy=make.__name__, **settings):
-                port = self.start_proxy(make, settings)
+                proxy, port = self.start_proxy(make, settings)
                 since = self.server.fence()
-                browser = self.open_app(port)
-                if outcome == FEED:
-                    self.check_feed(browser)
-                elif outcome == UNREACHED:
-                    self.check_unreached(browser, since)
-                else:
-                    self.check_refusal(browser, port, since, *outcome)
+                try:
+                    browser = self.open_app(port)
+                    if outcome == FEED:
+                        self.check_feed(browser)
+                    elif outcome == UNREACHED:
+                        self.check_unreached(browser, since)
+                    else:
+                        self.check_refusal(browser, port, since, *outcome)
+                except AssertionError as e:
+                    raise AssertionError("%s\n%s's output:\n%s\nfenwarp's log:\n%s" % (
+                        e, make.__name__, proxy.output(), "\n".join(self.server.lines(since))))
 
     def check_feed(self, browser):
         browser.wait(lambda b: b.run("() => document.querySelectorAll('#messages li').length")

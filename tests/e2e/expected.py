@@ -6,12 +6,14 @@ the end-to-end tests, the interop tests and the container tests import them from
 # The feed's payloads (tests/e2e/test_feed.py maps each path to its frame).
 PAGE_A = b'{"page":"a", "items": [{"name":"x"}, {"name":"y"}]}'
 PAGE_A_EVENT_A = b'{"page":"a", "event":"a", "items": [{"name":"x"}, {"name":"y"}]}'
-PAGE_B_EVENT_A = (b'{"page":"b", "event":"a", "items": [{"name":"x", "title":"x1", "tags":[{"k":"k", "v":"v"}, '
-                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}, {"name":"y", "tags":[{"k":"k", "v":"v"}, '
-                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}], "help": "hello world"}')
-PAGE_B_EVENT_B = (b'{"page":"b", "event":"b", "items": [{"name":"x", "title":"x1", "tags":[{"k":"k", "v":"v"}, '
-                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}, {"name":"y", "tags":[{"k":"k", "v":"v"}, '
-                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}], "help": "hello world"}')
+PAGE_B_EVENT_A = (b'{"page":"b", "event":"a", "items": [{"name":"x", "title":"x1", '
+                  b'"tags":[{"k":"k", "v":"v"}, {"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}, '
+                  b'{"name":"y", "tags":[{"k":"k", "v":"v"}, {"k":"K", "v":"V"}, '
+                  b'{"k":"kkk","v":"vvv"}]}], "help": "hello world"}')
+PAGE_B_EVENT_B = (b'{"page":"b", "event":"b", "items": [{"name":"x", "title":"x1", '
+                  b'"tags":[{"k":"k", "v":"v"}, {"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}, '
+                  b'{"name":"y", "tags":[{"k":"k", "v":"v"}, {"k":"K", "v":"V"}, '
+                  b'{"k":"kkk","v":"vvv"}]}], "help": "hello world"}')
 HELLO = b"hello world"   # every other path of the feed
 
 # The bodies of the replies.

@@ -17,7 +17,7 @@ from selenium.common.exceptions import TimeoutException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.support.ui import WebDriverWait
 
-from group import end_group
+from group import WORK, end_group, watch
 
 BROWSERS = ("chromium", "chromium-browser", "google-chrome")
 DRIVERS = ("chromedriver",)
@@ -60,7 +60,7 @@ class Browser:
         self.stop()
 
     def start(self):
-        self.profile = tempfile.mkdtemp(prefix="fenwarp-chromium-")
+        self.profile = tempfile.mkdtemp(prefix="chromium-", dir=WORK)
         options = webdriver.ChromeOptions()
         options.binary_location = find("FENWARP_CHROMIUM", BROWSERS)
         for flag in FLAGS + ["--user-data-dir=" + os.path.join(self.profile, "profile")]:
@@ -73,7 +73,11 @@ class Browser:
         self.service = Service(find("FENWARP_CHROMEDRIVER", DRIVERS),
                                log_path=os.path.join(self.profile, "chromedriver.log"),
                                popen_kw={"start_new_session": True})
-        self.driver = webdriver.Chrome(service=self.service, options=options)
+        try:
+            self.driver = webdriver.Chrome(service=self.service, options=options)
+        finally:
+            if getattr(self.service, "process", None):
+                watch(self.service.process)
         self.driver.set_page_load_timeout(self.timeout)
         self.driver.set_script_timeout(self.timeout)
 

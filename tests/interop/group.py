@@ -1,16 +1,44 @@
 """A program started in a process group of its own, so that stopping it ends everything it
-started too (the browser under its driver, esbuild under Vite); its output goes to a file."""
+started too (the browser under its driver, esbuild under Vite); its output goes to a file.
 
+A group outside the terminal's process group gets no Ctrl-C: the groups still running when the
+test ends, by an error, an interrupt or SIGTERM, are ended on the way out, and then the folder
+WORK, where the tests keep their files, is removed."""
+
+import atexit
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
+
+WORK = tempfile.mkdtemp(prefix="fenwarp-interop-")
+_running = set()   # the leaders of the groups started and not ended yet
+
+
+def watch(proc):
+    """Have the group that proc leads ended when the test ends, if it has not been by then."""
+    _running.add(proc)
+    return proc
+
+
+@atexit.register
+def _end_all():
+    for proc in list(_running):
+        end_group(proc)
+    shutil.rmtree(WORK, ignore_errors=True)
+
+
+# SIGTERM ends the test as Ctrl-C does (unittest goes on after other exceptions).
+signal.signal(signal.SIGTERM, signal.default_int_handler)
 
 
 def end_group(proc, grace=3.0):
     """End the process proc leads and every process left in its group: SIGTERM, then SIGKILL
     after the grace period."""
+    _running.discard(proc)
     for sig, wait in ((signal.SIGTERM, grace), (signal.SIGKILL, 10.0)):
         try:
             os.killpg(proc.pid, sig)
@@ -59,9 +87,9 @@ class Group:
 
     def start(self):
         with open(self.log_path, "wb") as log:
-            self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=log,
-                                         stderr=subprocess.STDOUT, start_new_session=True,
-                                         **self.popen)
+            self.proc = watch(subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=log,
+                                               stderr=subprocess.STDOUT, start_new_session=True,
+                                               **self.popen))
         return self
 
     def wait_accepting(self, port, timeout):

@@ -13,7 +13,7 @@ import time
 import unittest
 
 from browser import Browser, find
-from group import Group
+from group import WORK, Group
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The end-to-end tests' harness and expected values.
@@ -136,7 +136,7 @@ class DevProxies(unittest.TestCase):
     def start_proxy(self, make, settings):
         """The dev server on a free loopback port, stopped and removed with its files on every
         way out; returns it and its port."""
-        work = tempfile.mkdtemp(prefix="fenwarp-dev-proxy-")
+        work = tempfile.mkdtemp(prefix="dev-proxy-", dir=WORK)
         self.addCleanup(shutil.rmtree, work, ignore_errors=True)
         for _ in range(3):
             port = harness.free_port()

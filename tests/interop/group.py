@@ -77,7 +77,8 @@ def runs_in_group(pgid):
 
 
 class Group:
-    """One program and its process group; stop() is safe to call more than once."""
+    """One program and its process group; stop() is safe to call more than once, and a with
+    block calls it on the way out."""
 
     def __init__(self, args, log_path, **popen):
         self.args = args
@@ -110,6 +111,12 @@ class Group:
         if self.proc:
             end_group(self.proc)
             self.proc = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
     def output(self):
         try:

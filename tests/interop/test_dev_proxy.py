@@ -4,6 +4,7 @@ front of the app's files), in headless Chromium. Through the proxy the page's PU
 and its feed the messages; a proxy that rewrites Host gets the feed's handshake refused with
 403, and one that does not pass the upgrade on never reaches the feed."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -133,35 +134,32 @@ class DevProxies(unittest.TestCase):
         cls.addClassCleanup(cls.server.stop)
         cls.server.start()
 
-    def start_proxy(self, make, settings):
-        """The dev server on a free loopback port, stopped and removed with its files on every
-        way out; returns it and its port."""
+    def start_proxy(self, stack, make, settings):
+        """The dev server on a free loopback port, stopped and removed with its files when the
+        stack closes; returns it and its port."""
         work = tempfile.mkdtemp(prefix="dev-proxy-", dir=WORK)
-        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        stack.callback(shutil.rmtree, work, ignore_errors=True)
         for _ in range(3):
             port = harness.free_port()
-            proxy = make(work, port, self.server.port, **settings)
-            self.addCleanup(proxy.stop)
+            proxy = stack.enter_context(make(work, port, self.server.port, **settings))
             if proxy.start().wait_accepting(port, TIMEOUT):
                 return proxy, port
             output = proxy.output()
             proxy.stop()
         raise AssertionError("%s did not start:\n%s" % (make.__name__, output))
 
-    def open_app(self, port):
-        browser = Browser(timeout=TIMEOUT)
-        self.addCleanup(browser.stop)
-        browser.start()
+    def open_app(self, stack, port):
+        browser = stack.enter_context(Browser(timeout=TIMEOUT))
         self.assertEqual(browser.open("http://127.0.0.1:%d/" % port), 200)
         return browser
 
     def test_the_app_behind_each_dev_proxy(self):
         for make, settings, outcome in CASES:
-            with self.subTest(proxy=make.__name__, **settings):
-                proxy, port = self.start_proxy(make, settings)
+            with self.subTest(proxy=make.__name__, **settings), contextlib.ExitStack() as stack:
+                proxy, port = self.start_proxy(stack, make, settings)
                 since = self.server.fence()
                 try:
-                    browser = self.open_app(port)
+                    browser = self.open_app(stack, port)
                     if outcome == FEED:
                         self.check_feed(browser)
                     elif outcome == UNREACHED:

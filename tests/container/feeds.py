@@ -14,12 +14,16 @@ import asyncio
 import os
 import signal
 import subprocess
+import sys
 
 import websockets
 
 import haproxy_stats
 
-PAGE_A = '{"page":"a", "items": [{"name":"x"}, {"name":"y"}]}'
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import expected  # noqa: E402  (the end-to-end tests' expected values)
+
+PAGE_A = expected.PAGE_A.decode()
 
 
 def held_here(namespace, ports):

@@ -81,11 +81,19 @@ in_net() {
   timeout 20 nsenter -t "$pid" -n "$@"
 }
 
+# Writes the value named $1 in tests/e2e/expected.py, the tests' one home of the bodies and
+# payloads that every client must see: the bytes themselves, or the text of anything else.
+expected() {
+  /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import expected
+v = getattr(expected, sys.argv[2]); sys.stdout.buffer.write(v if isinstance(v, bytes) else str(v).encode())' \
+    "$src/tests/e2e" "$1"
+}
+
 # Checks the routes of the server on 127.0.0.1:8080 in the network namespace of the process
 # $1 with curl, and one frame of a feed with Python's websockets client.
 check_routes() {
   local pid=$1 method target cookie status body got
-  # method, target, cookie (- for none), status, body (- for any)
+  # method, target, cookie (- for none), status, body (its name in expected.py; - for any)
   while read -r method target cookie status body; do
     local args=(-sS --max-time 5 -o "$work/body" -w '%{http_code}' -X "$method")
     [ "$cookie" = - ] || args+=(-b "$cookie")
@@ -97,28 +105,29 @@ check_routes() {
     got=$(in_net "$pid" curl "${args[@]}") || fail "curl $method $target"
     [ "$got" = "$status" ] || fail "$method $target: status $got, wanted $status"
     if [ "$body" != - ]; then
-      [ "$(cat "$work/body")" = "${body//_/ }" ] || fail "$method $target: body '$(cat "$work/body")'"
+      expected "$body" | cmp -s - "$work/body" || fail "$method $target: body '$(cat "$work/body")', not $body"
     fi
   done <<'ROUTES'
 OPTIONS * - 200 -
-GET / - 500 not_impl_static
+GET / - 500 STATIC_BODY
 GET /v1/state/abc/party - 303 -
 GET /ws/page/a - 303 -
 PUT /v1/state/abc/party uuid=abc 200 -
-GET /v1/state/abc/party uuid=abc 404 404_page_not_found
-PUT /v1/state/xyz/party uuid=abc 404 404_page_not_found
+GET /v1/state/abc/party uuid=abc 404 NOT_FOUND_BODY
+PUT /v1/state/xyz/party uuid=abc 404 NOT_FOUND_BODY
 ROUTES
-  in_net "$pid" /usr/bin/python3 - <<'PY' || fail "no feed frame on /ws/page/a"
-import asyncio, websockets
+  in_net "$pid" /usr/bin/python3 - "$src/tests/e2e" <<'PY' || fail "no feed frame on /ws/page/a"
+import asyncio, sys, websockets
 
-PAGE_A = '{"page":"a", "items": [{"name":"x"}, {"name":"y"}]}'
+sys.path.insert(0, sys.argv[1])
+from expected import COOKIE, PAGE_A
 
 async def main():
     ws = await websockets.connect("ws://127.0.0.1:8080/ws/page/a", open_timeout=5,
-                                  close_timeout=0.5, extra_headers={"Cookie": "uuid=abc"})
+                                  close_timeout=0.5, extra_headers={"Cookie": COOKIE})
     message = await asyncio.wait_for(ws.recv(), 5)
     ws.transport.abort()
-    assert message == PAGE_A, message
+    assert message == PAGE_A.decode(), message
 
 asyncio.run(main())
 PY

@@ -30,14 +30,6 @@ HTTP_DATE = re.compile(
 
 TIMEOUT = 10.0  # default bound for every wait
 
-# The body of the 500 reply to every non-API path.
-STATIC_BODY = b"not impl static\n"
-# The most bytes a request head may take: request line, headers and the final empty line.
-HEAD_LIMIT = 1024 * 1024 + 4096
-# The reason phrases of the statuses the server refuses requests with.
-REASONS = {400: "Bad Request", 403: "Forbidden", 405: "Method Not Allowed",
-           426: "Upgrade Required", 431: "Request Header Fields Too Large",
-           501: "Not Implemented", 505: "HTTP Version Not Supported"}
 # The example key of the WebSocket protocol's definition.
 WS_KEY = b"dGhlIHNhbXBsZSBub25jZQ=="
 

@@ -11,13 +11,11 @@ import subprocess
 import time
 import unittest
 
+from expected import DISCARD_BOUND, LINGER, MAX_LINGER
 from harness import HERE, TIMEOUT, ServerTestCase, get
 
-LINGER = 0.5  # how long the server reads on after a closing reply once the client is quiet
-MAX_LINGER = 10.0  # and at most
 REFUSED = b"GET / HTTP/1.1\r\nHost: x\r\nX\r\n\r\n"  # a header line without a colon: 400
 CHUNKED_GET = b"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-DISCARD_BOUND = 256 * 1024
 
 
 def reset(sock):

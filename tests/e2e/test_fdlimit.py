@@ -10,7 +10,8 @@ import subprocess
 import time
 import unittest
 
-from harness import LOG_PREFIX, STATIC_BODY, Server, get
+from expected import STATIC_BODY
+from harness import LOG_PREFIX, Server, get
 
 RETRY = re.compile("^" + LOG_PREFIX + r"http: Accept error: .+; retrying in (\d+ms|1s)\Z")
 PAUSES = ["5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"]

@@ -10,22 +10,12 @@ import select
 import time
 import unittest
 
-from harness import (HTTP_DATE, LOG_PREFIX, REASONS, TIMEOUT, WS_KEY, Server, ServerTestCase,
-                     upgrade_request)
+from expected import HELLO, PAGE_A, PAGE_A_EVENT_A, PAGE_B_EVENT_A, PAGE_B_EVENT_B, REASONS
+from harness import HTTP_DATE, LOG_PREFIX, TIMEOUT, WS_KEY, Server, ServerTestCase, upgrade_request
 
 KEY = WS_KEY                              # RFC 6455's example key ...
 ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="    # ... and its accept value
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
-
-PAGE_A = b'{"page":"a", "items": [{"name":"x"}, {"name":"y"}]}'
-PAGE_A_EVENT_A = b'{"page":"a", "event":"a", "items": [{"name":"x"}, {"name":"y"}]}'
-PAGE_B_EVENT_A = (b'{"page":"b", "event":"a", "items": [{"name":"x", "title":"x1", "tags":[{"k":"k", "v":"v"}, '
-                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}, {"name":"y", "tags":[{"k":"k", "v":"v"}, '
-                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}], "help": "hello world"}')
-PAGE_B_EVENT_B = (b'{"page":"b", "event":"b", "items": [{"name":"x", "title":"x1", "tags":[{"k":"k", "v":"v"}, '
-                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}, {"name":"y", "tags":[{"k":"k", "v":"v"}, '
-                  b'{"k":"K", "v":"V"}, {"k":"kkk","v":"vvv"}]}], "help": "hello world"}')
-HELLO = b"hello world"
 
 # Request path -> the exact bytes of every frame the feed sends on it.
 FRAMES = [

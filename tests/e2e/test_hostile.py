@@ -12,7 +12,8 @@ import threading
 import time
 import unittest
 
-from harness import HEAD_LIMIT, STATIC_BODY, Closed, ServerTestCase, get, upgrade_request
+from expected import HEAD_LIMIT, STATIC_BODY
+from harness import Closed, ServerTestCase, get, upgrade_request
 
 # Expected outcomes besides a refusal's status (or a tuple of acceptable statuses).
 STATIC = "static"  # the 500 of a non-API path, and the connection serves the next request

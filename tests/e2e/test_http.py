@@ -6,7 +6,8 @@ import threading
 import time
 import unittest
 
-from harness import HEAD_LIMIT, HTTP_DATE, LOG_PREFIX, REASONS, STATIC_BODY, ServerTestCase, get
+from expected import HEAD_LIMIT, REASONS, STATIC_BODY
+from harness import HTTP_DATE, LOG_PREFIX, ServerTestCase, get
 
 STATIC_HEADERS = {
     "Content-Type": "text/plain; charset=utf-8",

@@ -4,9 +4,8 @@ redirect that every API request without one gets, per method."""
 import unittest
 import urllib.parse
 
-from harness import HTTP_DATE, STATIC_BODY, ServerTestCase, upgrade_request
-
-REDIRECT_BODY = b'<a href="/">See Other</a>.\n\n'
+from expected import REDIRECT_BODY, STATIC_BODY
+from harness import HTTP_DATE, ServerTestCase, upgrade_request
 
 
 def state_path(session):

@@ -3,9 +3,9 @@ empty 200, every other call the 404, and none of them is logged."""
 
 import unittest
 
+from expected import NOT_FOUND_BODY
 from harness import HTTP_DATE, ServerTestCase
 
-NOT_FOUND_BODY = b"404 page not found\n"
 
 # (cookie, method, target, request body) -> status. The body is sent with its
 # Content-Length; the endpoint never reads it.

@@ -6,9 +6,15 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import unittest
 
-from expected import COOKIE, HERE, PAGE_B_EVENT_A, ROUTES, harness
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The end-to-end tests' harness and expected values.
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+import harness  # noqa: E402
+from expected import COOKIE, PAGE_B_EVENT_A, ROUTES  # noqa: E402
 
 FEED = "/ws/page/b/event/a"
 MESSAGES = 2

@@ -3,11 +3,17 @@ the feed through python3-websockets, with and without its keepalive pings."""
 
 import asyncio
 import http.client
+import os
+import sys
 import unittest
 
 import websockets  # Debian's python3-websockets
 
-from expected import COOKIE, PAGE_A_EVENT_A, ROUTES, harness
+# The end-to-end tests' harness and expected values.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+
+import harness  # noqa: E402
+from expected import COOKIE, PAGE_A_EVENT_A, ROUTES  # noqa: E402
 
 TIMEOUT = harness.TIMEOUT
 

@@ -59,14 +59,6 @@ inline bool equalFold(std::string_view a, std::string_view b) {
                     [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
 }
 
-// Whether `c` may stand in a token (a header name, a cookie name, a method): letters, digits
-// and "!#$%&'*+-.^_`|~".
-inline bool isTokenChar(unsigned char c) {
-  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-  return isDigit(static_cast<char>(c)) || isAlpha(static_cast<char>(c)) ||
-         extra.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // A set of bytes, each tested by one lookup.
 class CharSet {
  public:
@@ -95,10 +87,18 @@ class CharSet {
   std::array<bool, 256> in_{};
 };
 
+// The bytes that may stand in a token (a header name, a cookie name, a method): letters, digits
+// and "!#$%&'*+-.^_`|~".
+inline constexpr CharSet tokenChars(
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-.^_`|~");
+
+inline bool isTokenChar(unsigned char c) {
+  return tokenChars.contains(static_cast<char>(c));
+}
+
 // Whether `s` is a non-empty token.
 inline bool isToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](unsigned char c) { return isTokenChar(c); });
+  return !s.empty() && tokenChars.containsAll(s);
 }
 
 }  // namespace fenwarp::http

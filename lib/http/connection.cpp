@@ -68,6 +68,7 @@ class Scratch : public asio::execution_context::service {
   std::array<char, 16 * 1024> in;
   std::vector<Field> fields;
   std::string path;
+  ResponseWriter::Storage reply;
   std::string out;
 
  private:
@@ -292,7 +293,7 @@ std::size_t Connection::serveAtOnce(std::string_view input, std::string& out, Th
       }
       framing.keepAlive = result == BodyDiscard::Result::done;
     }
-    ResponseWriter w;
+    ResponseWriter w(std::move(scratch_.reply));
     // The server-wide OPTIONS request is the layer's own: an empty 200.
     if (request.method != "OPTIONS" || request.target != "*") {
       server_.handler().ServeHTTP(w, request);
@@ -302,10 +303,12 @@ std::size_t Connection::serveAtOnce(std::string_view input, std::string& out, Th
     if (w.handedOver()) {
       serializeHead(out, w.status(), w.headers());
       busy().successor = w.takeSuccessor();
+      scratch_.reply = std::move(w).release();
       then = Then::handOver;
       return input.size();  // what follows is the upgraded protocol's, and never read
     }
     framing.keepAlive = serializeReply(out, w.status(), w.headers(), w.body(), framing);
+    scratch_.reply = std::move(w).release();
     used = start + scanner.length() + bodyLength;
     if (!framing.keepAlive) {
       then = Then::lingerClose;

@@ -93,11 +93,16 @@ std::string_view httpDate() {
 
 std::string canonicalHeaderName(std::string_view name) {
   std::string out(name);
+  canonicalizeHeaderName(out);
+  return out;
+}
+
+void canonicalizeHeaderName(std::string& name) {
   if (!isToken(name)) {
-    return out;
+    return;
   }
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') {
       c = static_cast<char>(c - 'a' + 'A');
     } else if (!upper && c >= 'A' && c <= 'Z') {
@@ -105,7 +110,6 @@ std::string canonicalHeaderName(std::string_view name) {
     }
     upper = c == '-';
   }
-  return out;
 }
 
 void serializeHead(std::string& out, unsigned status, const HeaderList& headers) {

@@ -18,6 +18,8 @@ std::string_view httpDate();
 // rest in lower case ("sec-websocket-accept" gives "Sec-Websocket-Accept"). A name holding a
 // byte that is not a token character stays as it is.
 std::string canonicalHeaderName(std::string_view name);
+// Puts `name` into canonical form in place.
+void canonicalizeHeaderName(std::string& name);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 

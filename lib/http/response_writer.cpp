@@ -11,17 +11,38 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
   if (status_ != 0) {
     return;
   }
-  if (headers_.empty()) {
-    headers_.reserve(4);  // enough for every reply of the system, in one allocation
-  }
-  std::string canonical = canonicalHeaderName(name);
+  // Names of tokens are equal in canonical form when they are equal but for case.
+  const bool token = isToken(name);
   for (auto& [n, v] : headers_) {
-    if (n == canonical) {
+    if (token ? equalFold(n, name) : n == name) {
       v = value;
       return;
     }
   }
-  headers_.emplace_back(std::move(canonical), value);
+  if (headers_.capacity() == 0) {
+    headers_.reserve(4);  // enough for every reply of the system, in one allocation
+  }
+  if (spare_.empty()) {
+    headers_.emplace_back();
+  } else {
+    headers_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  }
+  auto& [n, v] = headers_.back();
+  n.assign(name);
+  canonicalizeHeaderName(n);
+  v.assign(value);
+}
+
+ResponseWriter::Storage ResponseWriter::release() && {
+  for (auto& pair : headers_) {
+    pair.first.clear();
+    pair.second.clear();
+    spare_.push_back(std::move(pair));
+  }
+  headers_.clear();
+  body_.clear();
+  return {std::move(headers_), std::move(spare_), std::move(body_)};
 }
 
 void ResponseWriter::deleteHeader(std::string_view name) {
@@ -66,6 +87,19 @@ void ResponseWriter::write(std::string_view data) {
   body_ += data;
 }
 
+void ResponseWriter::writeLine(std::string_view line) {
+  if (handedOver_) {
+    log::print("http: " + std::to_string(line.size() + 1) +
+               " body bytes not sent: the connection was handed over");
+    return;
+  }
+  if (status_ == 0) {
+    status_ = 200;
+  }
+  body_ += line;
+  body_ += '\n';
+}
+
 void ResponseWriter::handOver(Successor next) {
   if (status_ == 0) {
     status_ = 200;
@@ -85,9 +119,7 @@ void writeError(ResponseWriter& w, std::string_view message, unsigned status) {
   w.setHeader("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
   // One write: after a hand-over, one dropped body is one diagnostic line.
-  std::string body(message);
-  body += '\n';
-  w.write(body);
+  w.writeLine(message);
 }
 
 }  // namespace fenwarp::http

@@ -19,9 +19,24 @@ using Successor = std::function<void(net::Upgraded)>;
 
 class ResponseWriter {
  public:
+  // The header list and body of earlier replies, for a writer to take over with their
+  // capacity: it then allocates nothing until it outgrows what the earlier ones held.
+  struct Storage {
+    HeaderList headers;  // empty
+    HeaderList spare;    // emptied pairs, their strings with their capacity
+    std::string body;    // empty
+  };
+
   ResponseWriter() = default;
+  explicit ResponseWriter(Storage storage)
+      : headers_(std::move(storage.headers)),
+        spare_(std::move(storage.spare)),
+        body_(std::move(storage.body)) {}
   ResponseWriter(ResponseWriter&&) = default;
   ResponseWriter& operator=(ResponseWriter&&) = default;
+
+  // This writer's header list and body, emptied, for a later writer.
+  Storage release() &&;
 
   // A writer whose connection was handed over, for what reports a failure after the
   // hand-over: what is written to it is dropped with a log line, as on the request's writer.
@@ -38,6 +53,8 @@ class ResponseWriter {
   void writeHeader(unsigned status);
   // Appends to the body, writing the status 200 first if none was written.
   void write(std::string_view data);
+  // Appends `line` and a newline to the body, as one write.
+  void writeLine(std::string_view line);
 
   // Hands the connection over. Once the handler has returned, the layer sends the reply head
   // (the status written before, or 200), gives the connection to `next` and frees the request
@@ -54,6 +71,7 @@ class ResponseWriter {
 
  private:
   HeaderList headers_;
+  HeaderList spare_;
   std::string body_;
   Successor successor_;
   unsigned status_ = 0;

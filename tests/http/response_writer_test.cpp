@@ -109,5 +109,21 @@ TEST_F(ResponseWriterTest, WritesAfterTheHandOverAreDropped) {
   EXPECT_EQ(w_.status(), 101u);
 }
 
+// A writer made from what an earlier one gave back starts as a fresh one: nothing of the
+// earlier reply is left, whichever of its headers the new one sets again.
+TEST_F(ResponseWriterTest, AWriterFromAnEarlierOnesStorageStartsEmpty) {
+  w_.setHeader("x-content-type-options", "nosniff");
+  w_.setHeader("Content-Type", "text/plain; charset=utf-8");
+  writeError(w_, "404 page not found", 404);
+  ResponseWriter next(std::move(w_).release());
+  EXPECT_EQ(next.status(), 200u);
+  EXPECT_TRUE(next.headers().empty());
+  EXPECT_EQ(next.body(), "");
+  next.setHeader("location", "/");
+  next.write("a");
+  EXPECT_EQ(next.headers(), (HeaderList{{"Location", "/"}}));
+  EXPECT_EQ(next.body(), "a");
+}
+
 }  // namespace
 }  // namespace fenwarp::http

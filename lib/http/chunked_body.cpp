@@ -9,8 +9,8 @@
 namespace fenwarp::http {
 namespace {
 
-// The longest folded trailer value, its lines joined with one blank each: the bound that
-// Beast's field parser sets.
+// The longest folded trailer value, its lines joined with one blank each: the bound Beast's
+// field parser puts on a folded value.
 constexpr std::uint64_t maxFoldedValue = 4096;
 
 bool isBlank(char c) {
@@ -174,7 +174,7 @@ ChunkedBody::State ChunkedBody::startField(char c) {
 }
 
 // At the ":" after a trailer's name: the fields that frame the message may not stand among
-// trailers; a Connection field must be a list of tokens.
+// trailers, and a Connection field is a list of tokens there as in the head.
 ChunkedBody::State ChunkedBody::endName() {
   const std::string_view name(name_, std::min(nameLength_, nameKept));
   if (nameLength_ <= nameKept &&

@@ -7,15 +7,17 @@
 namespace fenwarp::http {
 
 // Reads a chunked request body as it arrives, to discard it: chunk-size lines (a hexadecimal
-// size, then extensions `;name`, `;name=token` or `;name="quoted"`, with blanks around ";"
-// and "="), each chunk's data and the CRLF after it, the last chunk `0`, its trailer lines
-// (folded ones too), and the final empty line. Every line of the framing ends with CRLF: a
-// bare CR or LF anywhere in it, a LF inside a quoted extension included, is an error. Trailers
-// follow the rules of header fields: a Connection or Proxy-Connection trailer is a list of
-// tokens, and Content-Length or Transfer-Encoding may not stand there.
+// size, then extensions `;name`, `;name=token` or `;name="quoted"`, with blanks around ";" and
+// "=" but not at the end of the line), each chunk's data and the CRLF after it, the last chunk
+// `0`, its trailer lines (a line that starts with a blank continues the one before), and the
+// final empty line. Every line of the framing ends with CRLF: a bare CR or LF anywhere in it, a
+// LF inside a quoted extension included, is an error. Trailers follow the rules of header
+// fields: a Connection or Proxy-Connection trailer is a list of tokens, and Content-Length or
+// Transfer-Encoding may not stand there.
 //
-// The body is not kept, nor any line of its framing: the verdict is the same however its bytes
-// are split between calls.
+// Neither the body nor a line of its framing is kept, so the verdict is the same however the
+// bytes are split between calls. A byte that no valid body can have where it stands fails the
+// body at once: the client is answered without waiting for the rest.
 class ChunkedBody {
  public:
   // Reads `bytes`, those that follow the ones given before, and returns how many of them it

@@ -71,8 +71,9 @@ class ChunkedBody {
   State state_ = State::sizeFirst;
   std::uint64_t chunkLeft_ = 0;  // the chunk size being read, then its data bytes not yet read
   std::uint64_t dataBytes_ = 0;
-  // The trailer line being read: the start of its name, the blank-trimmed length of its text
-  // on this line so far, and for a folded value its length joined with one blank per fold.
+  // The trailer being read: the start of its name, the length of its text on this line so far
+  // (from the first non-blank, and to the last one), and for a folded value its length joined
+  // with one blank per fold.
   static constexpr std::size_t nameKept = 17;  // the longest name with a rule of its own
   char name_[nameKept] = {};
   std::size_t nameLength_ = 0;

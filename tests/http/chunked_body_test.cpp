@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,18 +45,17 @@ std::ostream& operator<<(std::ostream& out, const Verdict& v) {
 Verdict decode(std::string_view bytes, const std::vector<std::size_t>& cuts) {
   ChunkedBody body;
   std::size_t used = 0;
-  std::size_t received = 0;
   auto read = [&](std::size_t end) {
-    received = end;
-    if (!body.done() && !body.failed()) {
-      std::size_t n = body.feed(bytes.substr(used, received - used));
-      EXPECT_LE(n, received - used);
-      // Until the body ends, every byte belongs to it: nothing waits in the caller's buffer.
-      if (!body.done() && !body.failed()) {
-        EXPECT_EQ(n, received - used);
-      }
-      used += n;
+    if (body.done() || body.failed()) {
+      return;
     }
+    std::size_t n = body.feed(bytes.substr(used, end - used));
+    EXPECT_LE(n, end - used);
+    // Until the body ends, every byte belongs to it: nothing waits in the caller's buffer.
+    if (!body.done() && !body.failed()) {
+      EXPECT_EQ(n, end - used);
+    }
+    used += n;
   };
   for (std::size_t cut : cuts) {
     read(cut);

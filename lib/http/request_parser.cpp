@@ -11,12 +11,6 @@ namespace {
 
 namespace beast = boost::beast;
 
-// Whether `line` is the size line of the last chunk: a size of zero, perhaps with extensions.
-bool lastChunkLine(std::string_view line) {
-  std::size_t end = line.find_first_not_of('0');
-  return end != 0 && (end == std::string_view::npos || !isHexDigit(line[end]));
-}
-
 // The major version of a well-formed "HTTP/<major>.<minor>" text, or -1.
 int majorVersion(std::string_view proto) {
   if (proto.substr(0, 5) != "HTTP/") {
@@ -156,6 +150,7 @@ HeadVerdict RequestParser::parseHead(std::string_view head) {
   if (!laterProto_.empty()) {
     request_.proto = laterProto_;
   }
+  lengthRemaining_ = content_length_remaining().value_or(0);
   return validate();
 }
 
@@ -230,80 +225,18 @@ HeadVerdict RequestParser::validate() {
   return {};
 }
 
-std::uint64_t RequestParser::lengthRemaining() const {
-  auto remaining = content_length_remaining();
-  return remaining ? *remaining : 0;
-}
-
 RequestParser::BodyResult RequestParser::discardBody(std::string_view data, std::size_t& used) {
-  used = 0;
-  while (!is_done()) {
-    std::string_view rest = data.substr(used);
-    if (rest.empty()) {
-      return BodyResult::needMore;
-    }
-    // Between chunks the bytes are framing: its lines are checked here before the parser
-    // sees them, the same whatever the read boundaries.
-    const bool framing = chunked() && chunkLeft_ == 0;
-    if (framing && bareLineFeed(rest)) {
+  if (chunked()) {
+    used = chunkedBody_.feed(data);
+    if (chunkedBody_.failed()) {
       return BodyResult::error;
     }
-    // After the last chunk's size line Beast asserts that it is given at least five bytes; no
-    // chunked body ends in fewer unused bytes, so wait for more.
-    if (framing && rest.size() < 5) {
-      return BodyResult::needMore;
-    }
-    error_code ec;
-    std::size_t n = put(boost::asio::buffer(rest.data(), rest.size()), ec);
-    if (n > 0) {
-      used += n;
-      framing_ = {0, 0, chunkSeen_ ? Framing::dataEnd : Framing::sizeLine};
-    }
-    if (ec == beast::http::error::need_more || (!ec && n == 0)) {
-      // What the parser waits on may be framing that is known to be bad already.
-      bool bad = chunked() && chunkLeft_ == 0 && bareLineFeed(data.substr(used));
-      return bad ? BodyResult::error : BodyResult::needMore;
-    }
-    if (ec) {
-      return BodyResult::error;
-    }
+    return chunkedBody_.done() ? BodyResult::done : BodyResult::needMore;
   }
-  return BodyResult::done;
-}
-
-bool RequestParser::bareLineFeed(std::string_view rest) {
-  Framing& f = framing_;
-  for (;;) {
-    std::size_t lf = rest.find('\n', f.scanned);
-    if (lf == std::string_view::npos) {
-      f.scanned = rest.size();  // the next call need not look at these bytes again
-      return false;
-    }
-    if (lf == 0 || rest[lf - 1] != '\r') {
-      return true;
-    }
-    std::string_view line = rest.substr(f.next, lf - 1 - f.next);
-    switch (f.expect) {
-      case Framing::dataEnd:
-        if (!line.empty()) {
-          return false;  // not framing: the parser refuses it
-        }
-        f.expect = Framing::sizeLine;
-        break;
-      case Framing::sizeLine:
-        if (!lastChunkLine(line)) {
-          return false;  // the chunk's data follows
-        }
-        f.expect = Framing::trailer;
-        break;
-      case Framing::trailer:
-        if (line.empty()) {
-          return false;  // the end of the body
-        }
-        break;
-    }
-    f.next = f.scanned = lf + 1;
-  }
+  used = static_cast<std::size_t>(std::min<std::uint64_t>(lengthRemaining_, data.size()));
+  lengthRemaining_ -= used;
+  lengthRead_ += used;
+  return lengthRemaining_ == 0 ? BodyResult::done : BodyResult::needMore;
 }
 
 }  // namespace fenwarp::http

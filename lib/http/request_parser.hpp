@@ -7,6 +7,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "http/chunked_body.hpp"
 #include "http/limits.hpp"
 #include "http/request.hpp"
 
@@ -56,13 +57,14 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   bool hasBody() const { return !basic_parser::is_done(); }
   bool chunked() const { return basic_parser::chunked(); }
   // The bytes of a Content-Length body not yet seen.
-  std::uint64_t lengthRemaining() const;
+  std::uint64_t lengthRemaining() const { return lengthRemaining_; }
 
   // The bytes of body seen so far, without chunk framing.
-  std::uint64_t bodyBytes() const { return bodyBytes_; }
+  std::uint64_t bodyBytes() const { return chunked() ? chunkedBody_.dataBytes() : lengthRead_; }
 
   enum class BodyResult { needMore, done, error };
-  // Feeds received bytes of the body; sets `used` to how many of them belonged to it.
+  // Feeds received bytes of the body; sets `used` to how many of them belonged to it. Until
+  // the body ends, that is all of them.
   BodyResult discardBody(std::string_view data, std::size_t& used);
 
  private:
@@ -71,46 +73,26 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   using verb = boost::beast::http::verb;
   using string_view = boost::beast::string_view;
 
+  // Beast parses the head only: a body is read by discardBody, so the body callbacks never run.
   void on_request_impl(verb, string_view method, string_view target, int version,
                        error_code&) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(field, string_view name, string_view value, error_code&) override;
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override {
-    bodyBytes_ += body.size();
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override {
-    chunkLeft_ = size;
-    chunkSeen_ = chunkSeen_ || size > 0;
-  }
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    bodyBytes_ += body.size();
-    chunkLeft_ -= body.size();
-    return body.size();
-  }
+  std::size_t on_body_impl(string_view, error_code&) override { return 0; }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
   void on_finish_impl(error_code&) override {}
 
   HeadVerdict validate();
-  // Whether the chunk framing at the start of `rest` (the CRLF after a chunk's data, a
-  // chunk-size line, after the last chunk the trailer lines) has a line ended by a bare LF.
-  // Beast looks only for CRLF: it would wait for one for ever, or take a LF inside a quoted
-  // chunk extension as part of it.
-  bool bareLineFeed(std::string_view rest);
 
   Request& request_;
   std::string& pathStorage_;
   bool expectContinue_ = false;
-  std::uint64_t bodyBytes_ = 0;
-  std::uint64_t chunkLeft_ = 0;  // data bytes of the current chunk not yet seen
-  bool chunkSeen_ = false;       // a chunk with data was read: a CRLF ends its data
-  // Where the search for a bare LF in the unused chunk framing stands.
-  struct Framing {
-    std::size_t next = 0;     // where the next line begins
-    std::size_t scanned = 0;  // the bytes before this hold no LF of that line
-    enum { dataEnd, sizeLine, trailer } expect = sizeLine;
-  } framing_;
+  std::uint64_t lengthRemaining_ = 0;
+  std::uint64_t lengthRead_ = 0;
+  ChunkedBody chunkedBody_;
   bool connectionClose_ = false;  // "close" among the Connection tokens, whatever the version
   std::string_view laterProto_;   // the protocol text of a head parsed as HTTP/1.1
   std::string rewritten_;

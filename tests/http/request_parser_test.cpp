@@ -472,9 +472,8 @@ TEST(DiscardBody, BadChunksAreErrors) {
   }
 }
 
-// Framing lines ended by a bare LF: the parser would wait for ever for a CRLF that never comes,
-// or take a LF inside a quoted chunk extension as part of it. LF bytes inside chunk data are
-// data.
+// Framing lines ended by a bare LF are errors at once, not lines waiting for their CRLF, and a LF
+// inside a quoted chunk extension is not part of it. LF bytes inside chunk data are data.
 TEST(DiscardBody, BareLineFeedInFramingIsAnError) {
   const std::string head = head11("Transfer-Encoding: chunked\r\n");
   for (std::string_view body : {"3\nabc\n0\n\n"sv, "3\r\nabc\r\n0\n\n"sv, "3\r\nabc\n0\r\n\r\n"sv,

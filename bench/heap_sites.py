@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Prints heap.sh's heaptrack difference as bytes per connection, one line per allocation site.
+"""Prints heaptrack's findings per connection or per request, one line per allocation site.
 
-Input: the output of `heaptrack_print -d ... -m 0 -l 1` (unmerged backtraces of the memory left
-unfreed), and the number of connections the difference stands for. Each site is shown by the
-first frames above the allocator, with their source lines.
+usage: heap_sites.py LEAKS CONNS       bytes left unfreed per connection (heap.sh): LEAKS is
+                                       `heaptrack_print -d ... -m 0 -l 1` of the difference
+       heap_sites.py --calls ALLOCS N  allocation calls per request (reqcost.sh): ALLOCS is
+                                       `heaptrack_print -m 0 -a 1`, N the requests served
+Each site is shown by the first frames above the allocator, with their source lines. Blocks that
+Asio hands out again from its per-thread cache call no allocation function and are not counted.
 """
 import re
 import sys
@@ -24,10 +27,14 @@ def parse(path):
     sites, current = [], None
     for line in open(path):
         line = line.rstrip("\n")
-        m = re.match(r"^([0-9.]+)([BKMG]?) leaked over (-?\d+) calls from", line)
-        if m:
-            current = {"bytes": float(m.group(1)) * UNITS.get(m.group(2) or "B", 1),
-                       "calls": int(m.group(3)), "frames": []}
+        m = re.match(r"^(-?[0-9.]+)([BKMG]?) leaked over (-?\d+) calls from", line)
+        c = re.match(r"^(-?\d+) calls to allocation functions with (-?[0-9.]+)([BKMG]?) peak", line)
+        if m or c:
+            if m:
+                size, unit, calls = float(m.group(1)), m.group(2), int(m.group(3))
+            else:
+                size, unit, calls = float(c.group(2)), c.group(3), int(c.group(1))
+            current = {"bytes": size * UNITS.get(unit or "B", 1), "calls": calls, "frames": []}
             sites.append(current)
             continue
         if current is None or not line.startswith("  "):
@@ -42,18 +49,29 @@ def parse(path):
     return sites
 
 
-def describe(frames, depth=3):
-    picked = []
+def describe(frames, own=2):
+    """The first frame above the allocator, then the first `own` frames in the server's source."""
+    first, picked = None, []
     for name, where in frames:
-        if not picked and PLUMBING.match(name):
-            continue
-        short = re.sub(r"\(.*", "", name)
+        if first is None:
+            if PLUMBING.match(name):
+                continue
+            first = re.sub(r"\(.*", "", name)[:70]
         if where and ("/lib/" in where or "/cmd/" in where):
-            short += " [" + re.sub(r".*/((lib|cmd)/)", r"\1", where) + "]"
-        picked.append(short)
-        if len(picked) == depth:
-            break
-    return " <- ".join(picked)
+            short = re.sub(r"\(.*", "", name).split("::")[-1]
+            picked.append(short + " " + re.sub(r".*/((lib|cmd)/)", r"\1", where))
+            if len(picked) == own:
+                break
+    return " <- ".join(([first] if first else []) + picked)
+
+
+def calls_per_request(path, requests):
+    sites = parse(path)
+    total = sum(s["calls"] for s in sites) / requests
+    print(f"  allocation calls per request: {total:.2f} (sites above 0.01 listed)")
+    for s in sorted(sites, key=lambda s: -s["calls"]):
+        if s["calls"] / requests >= 0.01:
+            print(f"  {s['calls'] / requests:6.2f}  {describe(s['frames'], 4)}")
 
 
 def main(path, conns):
@@ -69,4 +87,7 @@ def main(path, conns):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], int(sys.argv[2]))
+    if sys.argv[1] == "--calls":
+        calls_per_request(sys.argv[2], int(sys.argv[3]))
+    else:
+        main(sys.argv[1], int(sys.argv[2]))

@@ -30,12 +30,10 @@ def main(requests, top):
         if "PROGRAM TOTALS" in where:
             print(f"  {ir / requests:9,.0f}  instructions per request in all")
             continue
-        if pct >= 99.0:
-            continue
+        if pct >= 99.0 or shown == top:
+            continue  # read on: a closed pipe would fail the command that feeds it
         print(f"  {ir / requests:9,.0f}  {short(where)}")
         shown += 1
-        if shown == top:
-            break
 
 
 if __name__ == "__main__":

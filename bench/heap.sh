@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
     --client-cpus) client_cpus=$2 ;;
     --port) port=$2 ;;
     --keep) keep=$2 ;;
-    *) sed -n '2,16p' "$0" >&2; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
   shift 2
 done

@@ -45,7 +45,7 @@ while [ $# -gt 0 ]; do
     --baseline) baseline=$2 ;;
     --port) base_port=$2 ;;
     --out) out=$2 ;;
-    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
   shift 2
 done

@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
     --requests) requests=$2 ;;
     --baseline) baseline=$2 ;;
     --port) base_port=$2 ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
   shift 2
 done

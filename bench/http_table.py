@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Summarises http.sh's raw results: medians over rounds per server, path and connection count,
-and the ratios fenwarp/nginx, fenwarp/floor and fenwarp/baseline (an older fenwarp build).
+and the ratios fenwarp/nginx, fenwarp/floor and fenwarp/baseline (an older fenwarp build); then
+the per-core rate (requests per server CPU-second) as the median and range of the ratios taken
+round by round.
 
 Each input line: round server path conns cpu_ticks clk_tck key=value... (wrk's RESULT line)."""
 import statistics
@@ -14,7 +16,7 @@ def parse(path):
         f = line.split()
         if len(f) < 7:
             continue
-        _, server, wpath, conns, ticks, clk = f[:6]
+        rnd, server, wpath, conns, ticks, clk = f[:6]
         kv = dict(x.split("=", 1) for x in f[6:])
         reqs = int(kv["requests"])
         errors = sum(int(kv[k]) for k in ("err_connect", "err_read", "err_write", "err_timeout"))
@@ -22,6 +24,7 @@ def parse(path):
         if wpath != "state-404":
             errors += int(kv["non2xx3xx"])
         runs[(server, wpath, int(conns))].append({
+            "round": int(rnd),
             "rps": reqs / (int(kv["duration_us"]) / 1e6),
             "p50": int(kv["p50_us"]) / 1000,
             "p99": int(kv["p99_us"]) / 1000,
@@ -70,6 +73,33 @@ def main():
                                (b, "p99"), (b, "cpu")):
                 cols.append(f"{median(f, key) / median(other, key):11.2f}" if other else f"{'-':>11}")
             print(f"{p:13} {c:5} " + " ".join(cols))
+    print()
+    print("per-core rate (requests per server CPU-second), fenwarp / other, per-round ratios:")
+    print(f"{'path':13} {'conns':>5} {'f/nginx median':>15} {'range':>11} {'f/floor median':>15} "
+          f"{'range':>11} {'f/base median':>14} {'range':>11}")
+    for c in conns:
+        for p in paths:
+            f = runs.get(("fenwarp", p, c))
+            if not f:
+                continue
+            cols = []
+            for other in (runs.get(("nginx", p, c)), runs.get(("floor", floor_path, c)),
+                          runs.get(("baseline", p, c))):
+                ratios = per_round_core_ratios(f, other)
+                if ratios:
+                    cols.append(f"{statistics.median(ratios):15.2f} "
+                                f"{min(ratios):5.2f}-{max(ratios):<5.2f}")
+                else:
+                    cols.append(f"{'-':>15} {'-':>11}")
+            print(f"{p:13} {c:5} " + " ".join(cols))
+
+
+def per_round_core_ratios(f, other):
+    """fenwarp's requests per CPU-second over the other's, for each round both ran in."""
+    if not other:
+        return []
+    theirs = {r["round"]: r["cpu"] for r in other}
+    return [theirs[r["round"]] / r["cpu"] for r in f if r["round"] in theirs and r["cpu"] > 0]
 
 
 if __name__ == "__main__":

@@ -90,6 +90,17 @@ rss_kib() {
   echo "$total"
 }
 
+# Resident and anonymous resident memory of a process tree, in KiB: "VmRSS RssAnon".
+mem_kib() {
+  local rss=0 anon=0 pid r a
+  for pid in $(pid_tree "$1"); do
+    read -r r a < <(awk '/^VmRSS:/ {r = $2} /^RssAnon:/ {a = $2} END {print r + 0, a + 0}' \
+      "/proc/$pid/status" 2>/dev/null) || continue
+    rss=$((rss + r)) anon=$((anon + a))
+  done
+  echo "$rss $anon"
+}
+
 default_fenwarp="$repo_dir/build/release/cmd/fenwarp/fenwarp"
 default_build="$repo_dir/build/release"
 

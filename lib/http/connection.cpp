@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -249,7 +248,10 @@ void Connection::onReceived(Owner self, std::size_t n) {
   }
   const bool sent = !c.busy_ || c.busy_->out.empty();
   if (sent && then == Then::serve && used == input.size()) {
-    awaitRequest(std::move(self));
+    // The next read waits for the worker's other ready connections: by then the client may
+    // have sent again, and the read finds bytes instead of an empty socket.
+    asio::post(c.socket_.get_executor(),
+               [self = std::move(self)]() mutable { awaitRequest(std::move(self)); });
   } else if (sent && then == Then::handOver) {
     c.handOver();
   } else {
@@ -333,14 +335,12 @@ bool Connection::writeAtOnce(std::string_view out) {
 void Connection::spawnWaiting(Owner self, Then then) {
   Connection& c = *self;
   c.busy();  // the general path's state, until the connection is idle again
-  asio::co_spawn(c.worker_.io(), c.serveWaiting(then),
-                 [self = std::move(self)](std::exception_ptr e, bool idle) mutable {
-                   if (e) {
-                     net::logEscaped("connection ended", e);
-                   } else if (idle) {
-                     awaitRequest(std::move(self));
-                   }
-                 });
+  net::spawn(c.worker_.io(), c.serveWaiting(then), "connection ended",
+             [self = std::move(self)](bool idle) mutable {
+               if (idle) {
+                 awaitRequest(std::move(self));
+               }
+             });
 }
 
 asio::awaitable<bool> Connection::serveWaiting(Then then) {

@@ -21,10 +21,6 @@ void Worker::run() {
   }
 }
 
-void Worker::spawn(boost::asio::awaitable<void> task, const char* what) {
-  net::spawn(io_, std::move(task), what, tasks_.hold());
-}
-
 void Worker::closeIdle() {
   for (TrackedConnection& c : connections_) {
     if (c.idle) {

@@ -3,7 +3,6 @@
 #include <array>
 #include <thread>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/intrusive/list.hpp>
@@ -29,11 +28,9 @@ class Worker {
   boost::asio::io_context& io() { return io_; }
   Executor executor() { return io_.get_executor(); }
 
-  // Runs `task` here as a coroutine of its own, one of the worker's tasks until it ends.
-  void spawn(boost::asio::awaitable<void> task, const char* what);
   // The tasks running on this worker: connections, and what upgraded connections became.
   std::size_t tasks() const { return tasks_.load(); }
-  // A place among the tasks, for what runs here without being a coroutine of its own.
+  // A place among the tasks, held by what runs here for as long as it lives.
   Count::Guard task() { return tasks_.hold(); }
 
   // On this worker's thread: closes the connections that are idle now.

@@ -19,6 +19,28 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
       return;
     }
   }
+  auto& [n, v] = addHeader();
+  n.assign(name);
+  canonicalizeHeaderName(n);
+  v.assign(value);
+}
+
+void ResponseWriter::setCanonicalHeader(std::string_view name, std::string_view value) {
+  if (status_ != 0) {
+    return;
+  }
+  for (auto& [n, v] : headers_) {
+    if (n == name) {
+      v = value;
+      return;
+    }
+  }
+  auto& [n, v] = addHeader();
+  n.assign(name);
+  v.assign(value);
+}
+
+std::pair<std::string, std::string>& ResponseWriter::addHeader() {
   if (headers_.capacity() == 0) {
     headers_.reserve(4);  // enough for every reply of the system, in one allocation
   }
@@ -28,10 +50,7 @@ void ResponseWriter::setHeader(std::string_view name, std::string_view value) {
     headers_.push_back(std::move(spare_.back()));
     spare_.pop_back();
   }
-  auto& [n, v] = headers_.back();
-  n.assign(name);
-  canonicalizeHeaderName(n);
-  v.assign(value);
+  return headers_.back();
 }
 
 ResponseWriter::Storage ResponseWriter::release() && {
@@ -115,8 +134,8 @@ ResponseWriter ResponseWriter::afterHandOver() {
 }
 
 void writeError(ResponseWriter& w, std::string_view message, unsigned status) {
-  w.setHeader("Content-Type", "text/plain; charset=utf-8");
-  w.setHeader("X-Content-Type-Options", "nosniff");
+  w.setCanonicalHeader("Content-Type", "text/plain; charset=utf-8");
+  w.setCanonicalHeader("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
   // One write: after a hand-over, one dropped body is one diagnostic line.
   w.writeLine(message);

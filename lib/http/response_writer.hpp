@@ -45,6 +45,8 @@ class ResponseWriter {
   // Sets header `name` (sent in canonical form) to `value`, replacing earlier values. Has no
   // effect once the status is written.
   void setHeader(std::string_view name, std::string_view value);
+  // setHeader() for a name given in canonical form already, such as the layer's own.
+  void setCanonicalHeader(std::string_view name, std::string_view value);
   void deleteHeader(std::string_view name);
   // The value of header `name`, or nothing.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -70,6 +72,9 @@ class ResponseWriter {
   bool handedOver() const { return handedOver_; }
 
  private:
+  // A new last header, in a spare pair where there is one.
+  std::pair<std::string, std::string>& addHeader();
+
   HeaderList headers_;
   HeaderList spare_;
   std::string body_;

@@ -133,6 +133,8 @@ class Connection : public net::TrackedConnection {
  public:
   using Owner = std::unique_ptr<Connection>;
 
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
   Connection(Server& server, net::Worker& worker, net::Socket socket, net::Count::Guard counted)
       : server_(server),
         worker_(worker),
@@ -163,13 +165,13 @@ class Connection : public net::TrackedConnection {
   // replies to `out`. Returns how much of `input` they took, and in `then` what comes after
   // their replies: the next request (the rest of `input`), the lingering close or the hand-over.
   std::size_t serveAtOnce(std::string_view input, std::string& out, Then& then);
-  // Sends `out` as far as the socket takes it now, and keeps what it did not take in out_.
-  // Returns false when the client is gone.
+  // Sends `out` as far as the socket takes it now, and keeps what it did not take for the
+  // general path. Returns false when the client is gone.
   bool writeAtOnce(std::string_view out);
   // The general path, a coroutine that owns the connection until it is idle again or ends.
   static void spawnWaiting(Owner self, Then then);
-  // Sends out_, then does `then`, and serves on while the client sends. Returns whether the
-  // connection is idle now and waits for the next request.
+  // Sends what is left to send, then does `then`, and serves on while the client sends.
+  // Returns whether the connection is idle now and waits for the next request.
   asio::awaitable<bool> serveWaiting(Then then);
 
   asio::awaitable<Head> readHead();
@@ -180,6 +182,13 @@ class Connection : public net::TrackedConnection {
   asio::awaitable<void> refuse(unsigned status, std::string_view cause);
   asio::awaitable<void> lingerClose();
   void handOver();
+  // A request whose header list is the scratch space's, with its capacity.
+  Request borrowRequest();
+  // Gives the request's header list back to the scratch space: its views end here.
+  void giveBack(Request& request) { scratch_.fields.swap(request.headers); }
+  // Calls the handler for `request`, or answers the server-wide OPTIONS request itself (an
+  // empty 200), then ends the request and gives its header list back.
+  void respond(ResponseWriter& w, Request& request);
   // Appends the error reply of a refusal to `out`.
   static void serializeRefusal(std::string& out, unsigned status, std::string_view cause);
   Busy& busy() {
@@ -269,13 +278,11 @@ std::size_t Connection::serveAtOnce(std::string_view input, std::string& out, Th
       return start;  // incomplete, or refused by the general path
     }
     std::string_view rest = input.substr(start + scanner.length());
-    Request request;
-    request.headers.swap(scratch_.fields);
-    request.headers.clear();
+    Request request = borrowRequest();
     RequestParser parser(request, scratch_.path);
     HeadVerdict verdict = parser.parseHead(input.substr(start, scanner.length()));
     if (verdict.status != 0) {
-      scratch_.fields.swap(request.headers);
+      giveBack(request);
       serializeRefusal(out, verdict.status, verdict.cause);
       then = Then::lingerClose;
       return input.size();  // what follows a refused request is never read
@@ -290,18 +297,13 @@ std::size_t Connection::serveAtOnce(std::string_view input, std::string& out, Th
       BodyDiscard body(parser);
       auto result = body.allowed() ? body.take(rest, bodyLength) : BodyDiscard::Result::close;
       if (result == BodyDiscard::Result::needMore) {
-        scratch_.fields.swap(request.headers);
+        giveBack(request);
         return start;
       }
       framing.keepAlive = result == BodyDiscard::Result::done;
     }
     ResponseWriter w(std::move(scratch_.reply));
-    // The server-wide OPTIONS request is the layer's own: an empty 200.
-    if (request.method != "OPTIONS" || request.target != "*") {
-      server_.handler().ServeHTTP(w, request);
-    }
-    request.context.cancel();
-    scratch_.fields.swap(request.headers);
+    respond(w, request);
     if (w.handedOver()) {
       serializeHead(out, w.status(), w.headers());
       busy().successor = w.takeSuccessor();
@@ -420,25 +422,17 @@ asio::awaitable<Head> Connection::readHead() {
 }
 
 asio::awaitable<Outcome> Connection::serveRequest(std::size_t headLength) {
-  Request request;
-  request.headers.swap(scratch_.fields);
-  request.headers.clear();
+  Request request = borrowRequest();
   RequestParser parser(request, scratch_.path);
   HeadVerdict verdict = parser.parseHead(view(busy_->buffer).substr(0, headLength));
   if (verdict.status != 0) {
-    scratch_.fields.swap(request.headers);
+    giveBack(request);
     co_await refuse(verdict.status, verdict.cause);
     co_return Outcome::finished;
   }
   ReplyFraming framing{request.method == "HEAD", request.version, parser.keepAlive()};
   ResponseWriter w;
-  // The server-wide OPTIONS request is the layer's own: an empty 200.
-  if (request.method != "OPTIONS" || request.target != "*") {
-    server_.handler().ServeHTTP(w, request);
-  }
-  request.context.cancel();
-  // The request's views into the buffer and the scratch space end here.
-  scratch_.fields.swap(request.headers);
+  respond(w, request);
   if (w.handedOver()) {
     busy_->out.clear();
     serializeHead(busy_->out, w.status(), w.headers());
@@ -498,6 +492,21 @@ asio::awaitable<bool> Connection::writeOut() {
     socket_.close(ignored);
   }
   co_return !ec;
+}
+
+Request Connection::borrowRequest() {
+  Request request;
+  request.headers.swap(scratch_.fields);
+  request.headers.clear();
+  return request;
+}
+
+void Connection::respond(ResponseWriter& w, Request& request) {
+  if (request.method != "OPTIONS" || request.target != "*") {
+    server_.handler().ServeHTTP(w, request);
+  }
+  request.context.cancel();
+  giveBack(request);
 }
 
 void Connection::serializeRefusal(std::string& out, unsigned status, std::string_view cause) {

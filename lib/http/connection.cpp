@@ -57,8 +57,9 @@ std::size_t leadingBlankLines(std::string_view input) {
 }
 
 // What the requests of a worker's connections use in turn, one at a time and only between two
-// waits: the bytes read at once, the header lines and decoded path of the request being served,
-// and its replies. Kept with their capacity, so that a request allocates none of them.
+// waits: the bytes of a read that filled a connection's first buffer, the header lines and decoded
+// path of the request being served, and its replies. Kept with their capacity, so that a request
+// allocates none of them.
 class Scratch : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
@@ -205,8 +206,8 @@ class Connection : public net::TrackedConnection {
   net::Count::Guard counted_;  // among the server's connections
   net::Count::Guard task_;     // among the worker's tasks
   std::unique_ptr<Busy> busy_;
-  // The first bytes of each request land here: most requests fit, and an idle connection
-  // holds no other buffer.
+  // The first bytes of each request land here and are served from here: most requests fit,
+  // and an idle connection holds no other buffer.
   std::array<char, 256> first_;
 };
 
@@ -233,16 +234,17 @@ void Connection::onReceived(Owner self, std::size_t n) {
     return;
   }
   Scratch& s = c.scratch_;
-  std::copy_n(c.first_.data(), n, s.in.data());
+  std::string_view input(c.first_.data(), n);
   if (n == c.first_.size()) {
-    // The request may go on: take what else has arrived.
+    // The request may go on: take what else has arrived, after what first_ holds.
+    std::copy_n(c.first_.data(), n, s.in.data());
     boost::system::error_code ec;
     n += c.socket_.read_some(asio::buffer(s.in.data() + n, s.in.size() - n), ec);
     if (ec && ec != asio::error::would_block) {
       return;  // the client has reset the connection
     }
+    input = {s.in.data(), n};
   }
-  const std::string_view input(s.in.data(), n);
   s.out.clear();
   Then then = Then::serve;
   const std::size_t used = c.serveAtOnce(input, s.out, then);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,11 @@ using namespace asio::experimental::awaitable_operators;
 
 // The smallest read of the general path; a head that needs more doubles the buffer.
 constexpr std::size_t minRead = 512;
+
+// How many reads of a connection wait in the event loop after a read made at once found
+// nothing: such a read costs a system call, and a client that sends slowly would pay it for
+// every request.
+constexpr std::uint8_t slowClientWaits = 16;
 
 void setSocketOptions(net::Socket& socket) {
   boost::system::error_code ignored;
@@ -150,6 +156,8 @@ class Connection : public net::TrackedConnection {
 
   // Waits for the client's next bytes, holding nothing else.
   static void awaitRequest(Owner self);
+  // Reads the client's next bytes and serves them, or waits for them when none has arrived.
+  static void readNext(Owner self);
 
  private:
   // What only a connection on the general path needs.
@@ -199,6 +207,9 @@ class Connection : public net::TrackedConnection {
     return *busy_;
   }
 
+  // Reads that wait in the event loop before one is made at once. First, so that it takes
+  // the room left after the base's flag.
+  std::uint8_t waitsLeft_ = 0;
   Server& server_;
   net::Worker& worker_;
   Scratch& scratch_;
@@ -226,6 +237,31 @@ void Connection::awaitRequest(Owner self) {
           onReceived(std::move(self), n);
         }
       });
+}
+
+void Connection::readNext(Owner self) {
+  Connection& c = *self;
+  if (c.server_.closing()) {
+    return;  // a shutdown closes idle connections
+  }
+  if (c.waitsLeft_ > 0) {
+    --c.waitsLeft_;
+    awaitRequest(std::move(self));
+    return;
+  }
+  c.busy_.reset();
+  // A read of its own rather than the event loop's, which would take the same system call and
+  // another turn of the loop before the bytes are served.
+  boost::system::error_code ec;
+  const std::size_t n = c.socket_.read_some(asio::buffer(c.first_), ec);
+  if (!ec) {
+    onReceived(std::move(self), n);
+  } else if (ec == asio::error::would_block) {
+    // A client that had not sent yet is taken for one that sends slowly: its next reads wait
+    // in the event loop, whose read tries the socket once before it waits.
+    c.waitsLeft_ = slowClientWaits;
+    awaitRequest(std::move(self));
+  }
 }
 
 void Connection::onReceived(Owner self, std::size_t n) {
@@ -259,10 +295,10 @@ void Connection::onReceived(Owner self, std::size_t n) {
   }
   const bool sent = !c.busy_ || c.busy_->out.empty();
   if (sent && then == Then::serve && used == input.size()) {
-    // The next read waits for the worker's other ready connections: by then the client may
-    // have sent again, and the read finds bytes instead of an empty socket.
+    // The next read waits for the worker's other ready connections: by then the client has
+    // often sent again, and the read finds bytes instead of an empty socket.
     asio::post(c.socket_.get_executor(),
-               [self = std::move(self)]() mutable { awaitRequest(std::move(self)); });
+               [self = std::move(self)]() mutable { readNext(std::move(self)); });
   } else if (sent && then == Then::handOver) {
     c.handOver();
   } else {

@@ -62,6 +62,8 @@ std::size_t leadingBlankLines(std::string_view input) {
   return n;
 }
 
+class Connection;
+
 // What the requests of a worker's connections use in turn, one at a time and only between two
 // waits: the bytes of a read that filled a connection's first buffer, the header lines and decoded
 // path of the request being served, and its replies. Kept with their capacity, so that a request
@@ -70,15 +72,20 @@ class Scratch : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit Scratch(asio::execution_context& context) : service(context) {}
+  ~Scratch() override;
 
   std::array<char, 16 * 1024> in;
   std::vector<Field> fields;
   std::string path;
   ResponseWriter::Storage reply;
   std::string out;
+  // The connections whose next read waits for the worker's other ready connections, and those
+  // being read now.
+  std::vector<std::unique_ptr<Connection>> readsDue;
+  std::vector<std::unique_ptr<Connection>> reading;
 
  private:
-  void shutdown() override {}
+  void shutdown() override;
 };
 
 // How a request left the connection: open for the next one, to be closed, or finished with
@@ -156,6 +163,11 @@ class Connection : public net::TrackedConnection {
 
   // Waits for the client's next bytes, holding nothing else.
   static void awaitRequest(Owner self);
+  // Reads the client's next bytes once the worker's other ready connections have been served:
+  // by then the client has often sent again, and the read finds bytes instead of an empty
+  // socket. One turn of the event loop reads every connection that is due.
+  static void readWhenDue(Owner self);
+  static void readDue(Scratch& scratch);
   // Reads the client's next bytes and serves them, or waits for them when none has arrived.
   static void readNext(Owner self);
 
@@ -239,6 +251,33 @@ void Connection::awaitRequest(Owner self) {
       });
 }
 
+void Connection::readWhenDue(Owner self) {
+  Scratch& s = self->scratch_;
+  if (s.readsDue.empty()) {
+    asio::post(self->worker_.io(), [&s] { readDue(s); });
+  }
+  s.readsDue.push_back(std::move(self));
+}
+
+void Connection::readDue(Scratch& s) {
+  s.reading.swap(s.readsDue);
+  std::size_t next = 0;
+  try {
+    while (next < s.reading.size()) {
+      readNext(std::move(s.reading[next++]));
+    }
+  } catch (...) {
+    // What escapes one connection's handler ends that connection only: the others are due
+    // again in the loop's next turn.
+    while (next < s.reading.size()) {
+      readWhenDue(std::move(s.reading[next++]));
+    }
+    s.reading.clear();
+    throw;
+  }
+  s.reading.clear();
+}
+
 void Connection::readNext(Owner self) {
   Connection& c = *self;
   if (c.server_.closing()) {
@@ -295,10 +334,7 @@ void Connection::onReceived(Owner self, std::size_t n) {
   }
   const bool sent = !c.busy_ || c.busy_->out.empty();
   if (sent && then == Then::serve && used == input.size()) {
-    // The next read waits for the worker's other ready connections: by then the client has
-    // often sent again, and the read finds bytes instead of an empty socket.
-    asio::post(c.socket_.get_executor(),
-               [self = std::move(self)]() mutable { readNext(std::move(self)); });
+    readWhenDue(std::move(self));
   } else if (sent && then == Then::handOver) {
     c.handOver();
   } else {
@@ -597,6 +633,13 @@ void Connection::handOver() {
   if (Successor next = std::move(busy().successor)) {
     next(net::Upgraded(std::move(socket_), worker_.task()));
   }
+}
+
+Scratch::~Scratch() = default;
+
+void Scratch::shutdown() {
+  // The connections end while the event loop they are registered with still exists.
+  readsDue.clear();
 }
 
 }  // namespace

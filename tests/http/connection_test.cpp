@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,11 +50,15 @@ asio::awaitable<void> upgraded(net::Upgraded connection) {
 }
 
 // An empty 200 for every path but "/upgrade", which is handed over with a 101, and
-// "/slow-upgrade", handed over the same way a moment later.
+// "/slow-upgrade", handed over the same way a moment later; "/slow" is answered a moment later,
+// and "/throw" throws.
 class Routes : public Handler {
   void ServeHTTP(ResponseWriter& w, Request& r) override {
-    if (r.path == "/slow-upgrade") {
-      std::this_thread::sleep_for(100ms);  // the client resets meanwhile
+    if (r.path == "/throw") {
+      throw std::runtime_error("the handler failed");
+    }
+    if (r.path == "/slow-upgrade" || r.path == "/slow") {
+      std::this_thread::sleep_for(100ms);  // the client resets or sends meanwhile
     }
     if (r.path.ends_with("upgrade")) {
       w.writeHeader(101);
@@ -243,6 +248,36 @@ TEST_F(ConnectionTest, CloseIdleRacesWithTheClient) {
   }
   ASSERT_TRUE(busy.send("Host: x\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(busy.readAll().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A handler that throws ends its own connection only. The worker is held while every client's
+// first request arrives, and is in a slow handler while their second ones arrive, so that the
+// second ones are read together in one turn of the worker's loop, the throwing one among them.
+TEST_F(ConnectionTest, AThrowingHandlerEndsItsOwnConnectionOnly) {
+  constexpr std::string_view get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<Client> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(connect());
+  }
+  std::this_thread::sleep_for(20ms);  // every connection waits in a read
+  asio::post(fixture().worker.io(), [] { std::this_thread::sleep_for(50ms); });
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].send(get));
+  }
+  ASSERT_TRUE(clients[0].send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(80ms);
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i].send(i == 3 ? "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n" : get));
+  }
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(clients[i].readUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    if (i == 3) {
+      EXPECT_EQ(clients[i].readAll(), "");
+    } else if (i != 0) {
+      EXPECT_TRUE(clients[i].readUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    }
+  }
 }
 
 // The 101 goes out, the connection and its request are freed while the upgraded task goes on

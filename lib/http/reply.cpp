@@ -1,6 +1,9 @@
 #include "http/reply.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <ctime>
 
 #include <ostream>  // needed by Beast's string_view before its own headers include it
@@ -33,20 +36,62 @@ void appendHex(std::string& out, unsigned long long n) {
 }
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {
-  out += name;
-  out += ": ";
-  out += value;
-  out += "\r\n";
+  // One size check for the line, then plain copies.
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = std::copy(name.begin(), name.end(), out.data() + at);
+  *p++ = ':';
+  *p++ = ' ';
+  p = std::copy(value.begin(), value.end(), p);
+  *p++ = '\r';
+  *p = '\n';
 }
+
+// The status lines ("HTTP/1.1 404 Not Found\r\n") of the statuses with a standard reason
+// phrase, made once: a reply copies its line whole.
+class StatusLines {
+ public:
+  StatusLines() {
+    for (unsigned status = 100; status < places_.size(); ++status) {
+      if (boost::beast::http::int_to_status(status) != boost::beast::http::status::unknown) {
+        const std::size_t at = text_.size();
+        appendLine(text_, status);
+        places_[status] = {static_cast<std::uint16_t>(at),
+                           static_cast<std::uint8_t>(text_.size() - at)};
+      }
+    }
+  }
+
+  void append(std::string& out, unsigned status) const {
+    if (status < places_.size() && places_[status].length != 0) {
+      out.append(text_, places_[status].at, places_[status].length);
+    } else {
+      appendLine(out, status);
+    }
+  }
+
+ private:
+  static void appendLine(std::string& out, unsigned status) {
+    out += "HTTP/1.1 ";
+    appendNumber(out, status);
+    out += ' ';
+    out += reasonPhrase(status);
+    out += "\r\n";
+  }
+
+  struct Place {
+    std::uint16_t at = 0;
+    std::uint8_t length = 0;  // 0: no line made
+  };
+  std::array<Place, 600> places_{};
+  std::string text_;
+};
 
 // `closing`: the connection closes after this reply, which says so in place of any
 // "Connection" header the handler set.
 void appendHead(std::string& out, unsigned status, const HeaderList& headers, bool closing) {
-  out += "HTTP/1.1 ";
-  appendNumber(out, status);
-  out += ' ';
-  out += reasonPhrase(status);
-  out += "\r\n";
+  static const StatusLines statusLines;
+  statusLines.append(out, status);
   for (const auto& [name, value] : headers) {
     if (closing && name == "Connection") {
       continue;

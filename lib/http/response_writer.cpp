@@ -1,6 +1,7 @@
 #include "http/response_writer.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "http/request.hpp"
 #include "log/log.hpp"
@@ -54,12 +55,16 @@ std::pair<std::string, std::string>& ResponseWriter::addHeader() {
 }
 
 ResponseWriter::Storage ResponseWriter::release() && {
-  for (auto& pair : headers_) {
-    pair.first.clear();
-    pair.second.clear();
-    spare_.push_back(std::move(pair));
+  for (auto& [name, value] : headers_) {
+    name.clear();
+    value.clear();
   }
-  headers_.clear();
+  if (spare_.empty()) {
+    spare_.swap(headers_);  // as a rule: every pair was taken from the spares
+  } else {
+    std::move(headers_.begin(), headers_.end(), std::back_inserter(spare_));
+    headers_.clear();
+  }
   body_.clear();
   return {std::move(headers_), std::move(spare_), std::move(body_)};
 }

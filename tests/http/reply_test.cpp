@@ -92,6 +92,11 @@ const Case framingCases[] = {
     {204, "x", get11, "HTTP/1.1 204 No Content\r\nX-A: 1\r\nDate: D\r\n\r\n", true},
     {304, "", get11, "HTTP/1.1 304 Not Modified\r\nX-A: 1\r\nDate: D\r\n\r\n", true},
     {101, "", get11, "HTTP/1.1 101 Switching Protocols\r\nX-A: 1\r\nDate: D\r\n\r\n", true},
+    // Statuses without a standard reason phrase, within and beyond three digits.
+    {299, "", get11,
+     "HTTP/1.1 299 Unknown Status\r\nX-A: 1\r\nDate: D\r\nContent-Length: 0\r\n\r\n", true},
+    {1000, "", get11,
+     "HTTP/1.1 1000 Unknown Status\r\nX-A: 1\r\nDate: D\r\nContent-Length: 0\r\n\r\n", true},
 };
 // clang-format on
 

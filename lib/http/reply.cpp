@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdint>
 #include <ctime>
+#include <type_traits>
 
 #include <ostream>  // needed by Beast's string_view before its own headers include it
 
@@ -48,23 +49,27 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 }
 
 // The status lines ("HTTP/1.1 404 Not Found\r\n") of the statuses with a standard reason
-// phrase, made once: a reply copies its line whole.
+// phrase, made once: a reply copies its line whole. Nothing here has a destructor, so the
+// workers may go on replying while the process exits.
 class StatusLines {
  public:
   StatusLines() {
+    std::string line;
     for (unsigned status = 100; status < places_.size(); ++status) {
-      if (boost::beast::http::int_to_status(status) != boost::beast::http::status::unknown) {
-        const std::size_t at = text_.size();
-        appendLine(text_, status);
-        places_[status] = {static_cast<std::uint16_t>(at),
-                           static_cast<std::uint8_t>(text_.size() - at)};
+      line.clear();
+      appendLine(line, status);
+      if (boost::beast::http::int_to_status(status) != boost::beast::http::status::unknown &&
+          used_ + line.size() <= text_.size()) {
+        places_[status] = {static_cast<std::uint16_t>(used_),
+                           static_cast<std::uint8_t>(line.size())};
+        used_ = std::copy(line.begin(), line.end(), text_.begin() + used_) - text_.begin();
       }
     }
   }
 
   void append(std::string& out, unsigned status) const {
     if (status < places_.size() && places_[status].length != 0) {
-      out.append(text_, places_[status].at, places_[status].length);
+      out.append(text_.data() + places_[status].at, places_[status].length);
     } else {
       appendLine(out, status);
     }
@@ -84,8 +89,10 @@ class StatusLines {
     std::uint8_t length = 0;  // 0: no line made
   };
   std::array<Place, 600> places_{};
-  std::string text_;
+  std::array<char, 4096> text_{};  // the lines of the 60-odd known statuses, one after another
+  std::size_t used_ = 0;
 };
+static_assert(std::is_trivially_destructible_v<StatusLines>);
 
 // `closing`: the connection closes after this reply, which says so in place of any
 // "Connection" header the handler set.

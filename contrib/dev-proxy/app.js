@@ -7,18 +7,25 @@ const feed = document.getElementById("feed");
 const messages = document.getElementById("messages");
 
 // The session is the "uuid" cookie, kept across reloads; the API redirects calls without it.
-function session() {
+// A cookie written to document.cookie may reach the browser's network stack only after the
+// calls made next (Chromium hands it over on its own channel), so a new one is set through the
+// cookie store, whose promise settles once the cookie is in place.
+async function session() {
   const kept = document.cookie.match(/(?:^|;\s*)uuid=([^;]+)/);
   if (kept) {
     return kept[1];
   }
-  // randomUUID exists in secure contexts only (https, localhost, 127.0.0.1).
+  // randomUUID and the cookie store exist in secure contexts only (https, localhost, 127.0.0.1).
   const id = crypto.randomUUID?.() ?? Math.random().toString(16).slice(2);
-  document.cookie = `uuid=${id}; path=/; SameSite=Lax`;
+  if (globalThis.cookieStore) {
+    await cookieStore.set({ name: "uuid", value: id, path: "/", sameSite: "lax" });
+  } else {
+    document.cookie = `uuid=${id}; path=/; SameSite=Lax`;
+  }
   return id;
 }
 
-const id = session();
+const id = await session();
 
 fetch(`/v1/state/${encodeURIComponent(id)}/party`, { method: "PUT" }).then(
   (reply) => { state.textContent = `PUT ${reply.status}`; },

@@ -163,13 +163,6 @@ class Connection : public net::TrackedConnection {
 
   // Waits for the client's next bytes, holding nothing else.
   static void awaitRequest(Owner self);
-  // Reads the client's next bytes once the worker's other ready connections have been served:
-  // by then the client has often sent again, and the read finds bytes instead of an empty
-  // socket. One turn of the event loop reads every connection that is due.
-  static void readWhenDue(Owner self);
-  static void readDue(Scratch& scratch);
-  // Reads the client's next bytes and serves them, or waits for them when none has arrived.
-  static void readNext(Owner self);
 
  private:
   // What only a connection on the general path needs.
@@ -179,6 +172,13 @@ class Connection : public net::TrackedConnection {
     Successor successor;               // what takes the connection once `out` is sent
   };
 
+  // Reads the client's next bytes once the worker's other ready connections have been served:
+  // by then the client has often sent again, and the read finds bytes instead of an empty
+  // socket. One turn of the event loop reads every connection that is due.
+  static void readWhenDue(Owner self);
+  static void readDue(Scratch& scratch);
+  // Reads the client's next bytes and serves them, or waits for them when none has arrived.
+  static void readNext(Owner self);
   // The client has sent `n` bytes into first_: serves what it can at once, and leaves the
   // rest to serveWaiting().
   static void onReceived(Owner self, std::size_t n);

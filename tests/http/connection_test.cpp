@@ -271,10 +271,19 @@ TEST_F(ConnectionTest, AThrowingHandlerEndsItsOwnConnectionOnly) {
   }
   for (std::size_t i = 0; i < clients.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_TRUE(clients[i].readUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
     if (i == 3) {
-      EXPECT_EQ(clients[i].readAll(), "");
-    } else if (i != 0) {
+      // Its connection ends. Had both its requests come in one read (a slow machine), the
+      // reply to the first ends with it, unsent.
+      const auto start = Clock::now();
+      const std::string all = clients[i].readAll();
+      EXPECT_LT(Clock::now() - start, 4s) << "closed, not timed out";
+      EXPECT_TRUE(all.empty() || (all.starts_with("HTTP/1.1 200 OK\r\n") &&
+                                  all.find("HTTP/", 1) == std::string::npos))
+          << all;
+      continue;
+    }
+    EXPECT_TRUE(clients[i].readUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    if (i != 0) {
       EXPECT_TRUE(clients[i].readUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
     }
   }

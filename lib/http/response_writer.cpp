@@ -60,7 +60,7 @@ ResponseWriter::Storage ResponseWriter::release() && {
     value.clear();
   }
   if (spare_.empty()) {
-    spare_.swap(headers_);  // every pair came from the spares: all go back at once
+    spare_.swap(headers_);  // no spares left: the emptied pairs become the spares at once
   } else {
     std::move(headers_.begin(), headers_.end(), std::back_inserter(spare_));
     headers_.clear();

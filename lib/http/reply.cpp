@@ -56,10 +56,12 @@ class StatusLines {
   StatusLines() {
     std::string line;
     for (unsigned status = 100; status < places_.size(); ++status) {
+      if (boost::beast::http::int_to_status(status) == boost::beast::http::status::unknown) {
+        continue;
+      }
       line.clear();
       appendLine(line, status);
-      if (boost::beast::http::int_to_status(status) != boost::beast::http::status::unknown &&
-          used_ + line.size() <= text_.size()) {
+      if (used_ + line.size() <= text_.size()) {
         places_[status] = {static_cast<std::uint16_t>(used_),
                            static_cast<std::uint8_t>(line.size())};
         used_ = std::copy(line.begin(), line.end(), text_.begin() + used_) - text_.begin();

@@ -163,8 +163,33 @@ void RequestParser::on_request_impl(verb, string_view method, string_view target
   request_.proto = std::string_view(target.data() + target.size() + 1, 8);
 }
 
-void RequestParser::on_field_impl(field, string_view name, string_view value, error_code&) {
+void RequestParser::on_field_impl(field f, string_view name, string_view value, error_code&) {
   request_.headers.push_back({name, value});
+  // Beast has matched the name already, whatever its case: the fields that frame the request
+  // are noted here, and checked once the head is whole.
+  switch (f) {
+    case field::host:
+      ++hosts_;
+      request_.host = value;
+      break;
+    case field::transfer_encoding:
+      transferEncoding_ = true;
+      forEachToken(value, [&](std::string_view coding) {
+        ++codings_;
+        onlyChunked_ = onlyChunked_ && equalFold(coding, "chunked");
+      });
+      break;
+    case field::connection:
+      forEachToken(value, [&](std::string_view t) {
+        connectionClose_ = connectionClose_ || equalFold(t, "close");
+      });
+      break;
+    case field::expect:
+      expectContinue_ = equalFold(value, "100-continue");
+      break;
+    default:
+      break;
+  }
 }
 
 HeadVerdict RequestParser::validate() {
@@ -172,44 +197,21 @@ HeadVerdict RequestParser::validate() {
   if (r.version < 10) {
     return {505, "unsupported protocol version"};
   }
-
-  std::size_t hosts = 0;
-  bool transferEncoding = false;
-  bool onlyChunked = true;
-  std::size_t codings = 0;
-  for (const Field& f : r.headers) {
-    if (equalFold(f.name, "host")) {
-      ++hosts;
-      r.host = f.value;
-    } else if (equalFold(f.name, "transfer-encoding")) {
-      transferEncoding = true;
-      forEachToken(f.value, [&](std::string_view coding) {
-        ++codings;
-        onlyChunked = onlyChunked && equalFold(coding, "chunked");
-      });
-    } else if (equalFold(f.name, "connection")) {
-      forEachToken(f.value, [&](std::string_view t) {
-        connectionClose_ = connectionClose_ || equalFold(t, "close");
-      });
-    } else if (equalFold(f.name, "expect")) {
-      expectContinue_ = equalFold(f.value, "100-continue");
-    }
-  }
-  if (hosts > 1) {
+  if (hosts_ > 1) {
     return {400, "too many Host headers"};
   }
-  if (hosts == 0 && r.version == 11) {
+  if (hosts_ == 0 && r.version == 11) {
     return {400, "missing required Host header"};
   }
   if (!validHost(r.host)) {
     return {400, "malformed Host header"};
   }
-  if (transferEncoding) {
+  if (transferEncoding_) {
     if (r.version == 10) {
       return {400, "Transfer-Encoding in an HTTP/1.0 request"};
     }
     // With a Content-Length beside it, the parser has refused the request already.
-    if (!onlyChunked || codings != 1) {
+    if (!onlyChunked_ || codings_ != 1) {
       return {501, "unsupported transfer encoding"};
     }
   }

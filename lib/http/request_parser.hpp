@@ -89,6 +89,10 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
 
   Request& request_;
   std::string& pathStorage_;
+  std::size_t hosts_ = 0;
+  bool transferEncoding_ = false;
+  bool onlyChunked_ = true;  // every coding of Transfer-Encoding is "chunked"
+  std::size_t codings_ = 0;
   bool expectContinue_ = false;
   std::uint64_t lengthRemaining_ = 0;
   std::uint64_t lengthRead_ = 0;

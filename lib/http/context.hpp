@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 namespace fenwarp::http {
 
 // A cancellation signal and values looked up by key. Deriving with withValue() adds a value
@@ -14,13 +16,14 @@ class Context {
   static constexpr std::string_view canceled = "context canceled";
   static constexpr std::string_view deadlineExceeded = "context deadline exceeded";
 
-  Context() : signal_(std::make_shared<Signal>()) {}
+  Context() : signal_(std::allocate_shared<Signal>(Recycled<Signal>())) {}
 
   // A child that carries `value` under `key`, cancelled whenever this context is.
   template <typename T>
   Context withValue(std::string key, T value) const {
     Context child(*this);
-    child.values_ = std::make_shared<const Value<T>>(std::move(key), values_, std::move(value));
+    child.values_ = std::allocate_shared<const Value<T>>(Recycled<Value<T>>(), std::move(key),
+                                                         values_, std::move(value));
     return child;
   }
 
@@ -46,6 +49,11 @@ class Context {
   std::string_view err() const { return signal_->reason; }
 
  private:
+  // A request makes its contexts and frees them again within one turn of its worker's loop:
+  // their blocks come from the thread's recycled ones rather than the heap.
+  template <typename T>
+  using Recycled = boost::asio::recycling_allocator<T>;
+
   struct Signal {
     std::string_view reason;
   };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP request rate: wrk keep-alive load on loopback against fenwarp, nginx and the floor server,
 # run in turn (A B A B, the order reversed every other round so that drift cancels), on three
-# paths: the state call (200), another session's state path (404) and no cookie (303).
+# paths (the floor answers them alike, but runs on each, so that every ratio is taken against a
+# floor run beside it in time): the state call (200), another session's state path (404) and no cookie (303).
 # Prints requests/s, p50 and p99 latency and the server's CPU time per request, as medians over
 # the rounds, with the ratios fenwarp/nginx and fenwarp/floor.
 #
@@ -106,16 +107,6 @@ measure() {
   echo "$round $name $path $c $((after - before)) $(getconf CLK_TCK) ${line#RESULT }" >>"$out"
 }
 
-# The floor answers every path alike, so it runs once per connection count, on the first path.
-runs_for() {
-  local name=$1
-  if [ "$name" = floor ]; then
-    echo "${paths%% *}"
-  else
-    echo "$paths"
-  fi
-}
-
 active=()
 for s in $servers; do
   if [ "$s" = fenwarp ] && [ ! -x "$fenwarp" ]; then
@@ -158,7 +149,6 @@ for r in $(seq "$rounds"); do
   for c in $conns; do
     for path in $paths; do
       for s in "${order[@]}"; do
-        [[ " $(runs_for "$s") " == *" $path "* ]] || continue
         echo "http.sh: round $r $s $path c=$c" >&2
         measure "$r" "$s" "$path" "$c"
       done

@@ -1,29 +1,39 @@
 #pragma once
 
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/recycling_allocator.hpp>
+// GCC 12 cannot follow a count that a release brings to zero, and takes every release after
+// the first of two for a use after free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
+#include <boost/smart_ptr/intrusive_ptr.hpp>
+#include <boost/smart_ptr/intrusive_ref_counter.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace fenwarp::http {
 
 // A cancellation signal and values looked up by key. Deriving with withValue() adds a value
 // and shares the parent's cancellation. A context and the contexts derived from it belong to
-// one thread.
+// one thread: what they share is counted without atomics.
 class Context {
  public:
   static constexpr std::string_view canceled = "context canceled";
   static constexpr std::string_view deadlineExceeded = "context deadline exceeded";
 
-  Context() : signal_(std::allocate_shared<Signal>(Recycled<Signal>())) {}
+  Context() : signal_(new Signal) {}
 
   // A child that carries `value` under `key`, cancelled whenever this context is.
   template <typename T>
   Context withValue(std::string key, T value) const {
     Context child(*this);
-    child.values_ = std::allocate_shared<const Value<T>>(Recycled<Value<T>>(), std::move(key),
-                                                         values_, std::move(value));
+    child.values_ = new Value<T>(std::move(key), values_, std::move(value));
     return child;
   }
 
@@ -49,24 +59,35 @@ class Context {
   std::string_view err() const { return signal_->reason; }
 
  private:
-  // A request makes its contexts and frees them again within one turn of its worker's loop:
-  // their blocks come from the thread's recycled ones rather than the heap.
+  // A request makes its contexts and frees them within one turn of its worker's loop: their
+  // blocks are the thread's recycled ones rather than the heap's.
+  struct Recycled {
+    static void* operator new(std::size_t size) {
+      return boost::asio::recycling_allocator<std::byte>().allocate(size);
+    }
+    static void operator delete(void* p, std::size_t size) {
+      boost::asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(p), size);
+    }
+  };
   template <typename T>
-  using Recycled = boost::asio::recycling_allocator<T>;
+  using Shared = boost::intrusive_ref_counter<T, boost::thread_unsafe_counter>;
 
-  struct Signal {
+  struct Signal : Shared<Signal>, Recycled {
     std::string_view reason;
   };
   // One value of the chain; its type is told by the address of a tag of its own.
-  struct Node {
+  struct Node : Shared<Node>, Recycled {
+    Node(std::string k, boost::intrusive_ptr<const Node> p, const void* t)
+        : key(std::move(k)), parent(std::move(p)), type(t) {}
+    virtual ~Node() = default;
     std::string key;
-    std::shared_ptr<const Node> parent;
+    boost::intrusive_ptr<const Node> parent;
     const void* type;
   };
   template <typename T>
   struct Value final : Node {
-    Value(std::string key, std::shared_ptr<const Node> parent, T v)
-        : Node{std::move(key), std::move(parent), typeOf<T>()}, value(std::move(v)) {}
+    Value(std::string key, boost::intrusive_ptr<const Node> parent, T v)
+        : Node(std::move(key), std::move(parent), typeOf<T>()), value(std::move(v)) {}
     T value;
   };
   template <typename T>
@@ -75,8 +96,8 @@ class Context {
     return &tag;
   }
 
-  std::shared_ptr<Signal> signal_;
-  std::shared_ptr<const Node> values_;
+  boost::intrusive_ptr<Signal> signal_;
+  boost::intrusive_ptr<const Node> values_;
 };
 
 }  // namespace fenwarp::http

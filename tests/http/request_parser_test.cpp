@@ -252,6 +252,8 @@ const Refusal refusals[] = {
     {"GET / HTTP/1.1\r\n\r\n", 400},
     {"GET http://h/ HTTP/1.1\r\n\r\n", 400},
     {"GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+    // Header names match in any case.
+    {"GET / HTTP/1.1\r\nhost: a\r\nHOST: a\r\n\r\n", 400},
     {"GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400},
     {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
     // Versions.
@@ -286,6 +288,7 @@ const Refusal refusals[] = {
     {head11("Transfer-Encoding: gzip\r\n"), 501},
     {head11("Transfer-Encoding: gzip, chunked\r\n"), 501},
     {head11("Transfer-Encoding: chunked, chunked\r\n"), 501},
+    {head11("transfer-ENCODING: gzip\r\n"), 501},
     {head11("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 400},
     {head11("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400},
     {head10("Transfer-Encoding: chunked\r\n"), 400},
@@ -319,6 +322,7 @@ const Framing framings[] = {
     {head11(""), true, false, false, false, 0},
     {head11("Connection: close\r\n"), false, false, false, false, 0},
     {head11("Connection: keep-alive, Close\r\n"), false, false, false, false, 0},
+    {head11("CONNECTION: close\r\n"), false, false, false, false, 0},
     {head11("Connection: upgrade\r\n"), true, false, false, false, 0},
     {head10(""), false, false, false, false, 0},
     {head10("Connection: keep-alive\r\n"), true, false, false, false, 0},
@@ -326,6 +330,7 @@ const Framing framings[] = {
     {head10("Connection: keep-alive, close\r\n"), false, false, false, false, 0},
     {head11("Expect: 100-continue\r\nContent-Length: 3\r\n"), true, true, true, false, 3},
     {head11("Expect: 100-Continue\r\n"), true, true, false, false, 0},
+    {head11("expect: 100-continue\r\n"), true, true, false, false, 0},
     {head11("Content-Length: 0\r\n"), true, false, false, false, 0},
     {head11("Content-Length: 5\r\n"), true, false, true, false, 5},
     {head11("Content-Length: 5\r\nContent-Length: 5\r\n"), true, false, true, false, 5},

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # HTTP request rate: wrk keep-alive load on loopback against fenwarp, nginx and the floor server,
 # run in turn (A B A B, the order reversed every other round so that drift cancels), on three
-# paths (the floor answers them alike, but runs on each, so that every ratio is taken against a
-# floor run beside it in time): the state call (200), another session's state path (404) and no cookie (303).
+# paths: the state call (200), another session's state path (404) and no cookie (303). The floor
+# answers them alike, but runs on each, so that every ratio has a floor run beside it in time.
 # Prints requests/s, p50 and p99 latency and the server's CPU time per request, as medians over
 # the rounds, with the ratios fenwarp/nginx and fenwarp/floor.
 #

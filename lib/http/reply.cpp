@@ -54,6 +54,7 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 class StatusLines {
  public:
   StatusLines() {
+    std::size_t used = 0;
     std::string line;
     for (unsigned status = 100; status < places_.size(); ++status) {
       if (boost::beast::http::int_to_status(status) == boost::beast::http::status::unknown) {
@@ -61,10 +62,10 @@ class StatusLines {
       }
       line.clear();
       appendLine(line, status);
-      if (used_ + line.size() <= text_.size()) {
-        places_[status] = {static_cast<std::uint16_t>(used_),
+      if (used + line.size() <= text_.size()) {
+        places_[status] = {static_cast<std::uint16_t>(used),
                            static_cast<std::uint8_t>(line.size())};
-        used_ = std::copy(line.begin(), line.end(), text_.begin() + used_) - text_.begin();
+        used = std::copy(line.begin(), line.end(), text_.begin() + used) - text_.begin();
       }
     }
   }
@@ -92,7 +93,6 @@ class StatusLines {
   };
   std::array<Place, 600> places_{};
   std::array<char, 4096> text_{};  // the lines of the 60-odd known statuses, one after another
-  std::size_t used_ = 0;
 };
 static_assert(std::is_trivially_destructible_v<StatusLines>);
 

@@ -4,16 +4,16 @@ namespace fenwarp::net {
 
 namespace {
 
-// The millisecond nearest to `t`.
-Delays::Clock::time_point nearestMillisecond(Delays::Clock::time_point t) {
+// The first millisecond boundary at or after `t`.
+Delays::Clock::time_point nextMillisecond(Delays::Clock::time_point t) {
   return Delays::Clock::time_point(
-      std::chrono::round<std::chrono::milliseconds>(t.time_since_epoch()));
+      std::chrono::ceil<std::chrono::milliseconds>(t.time_since_epoch()));
 }
 
 }  // namespace
 
 void Delays::wait(Waiter& waiter) {
-  waiter.end_ = nearestMillisecond(Clock::now() + delay_);
+  waiter.end_ = nextMillisecond(Clock::now() + delay_);
   waiting_.push_back(waiter);
   arm();
 }

@@ -15,11 +15,9 @@ namespace fenwarp::net {
 // is most of what waiting costs. Waits of one length end in the order they began, so a FIFO
 // keeps them in order and the timer is armed for the first one only.
 //
-// Each wait ends at the millisecond nearest to its due time, and the waits that end in one
-// millisecond share one wake-up. Nearest, not the next: a task that waits again right after it
-// ran starts its wait just after a millisecond begins, and rounding up would then lengthen each
-// of its waits by nearly a whole millisecond. A wait ends within half a millisecond of its due
-// time, and a task that waits again each time keeps its period on average.
+// Each wait ends at the first millisecond boundary at or after its due time, and the waits that
+// end in one millisecond share one wake-up. Rounded up, never to the nearest: a wait is never
+// shorter than its delay, at the price of lasting up to a millisecond longer.
 //
 // A Delays lives as long as its worker's io_context: the timer's handler refers to it.
 class Delays {
@@ -39,7 +37,7 @@ class Delays {
 
    private:
     friend class Delays;
-    Clock::time_point end_;  // the millisecond its wait ends in
+    Clock::time_point end_;  // the millisecond boundary its wait ends on
   };
 
   Delays(Executor executor, Clock::duration delay) : timer_(executor), delay_(delay) {}

@@ -39,7 +39,7 @@ struct DelaysTest : ::testing::Test {
   Delays delays{io.get_executor(), delay};
 };
 
-TEST_F(DelaysTest, EveryWaitEndsInOrderAndNoMoreThanHalfAMillisecondEarly) {
+TEST_F(DelaysTest, EveryWaitEndsInOrderAndNeverEarly) {
   std::vector<Recorder> waiters(40);
   std::vector<const Recorder*> order;
   for (Recorder& w : waiters) {
@@ -52,7 +52,7 @@ TEST_F(DelaysTest, EveryWaitEndsInOrderAndNoMoreThanHalfAMillisecondEarly) {
   for (std::size_t i = 0; i < waiters.size(); ++i) {
     EXPECT_EQ(order[i], &waiters[i]);
     ASSERT_EQ(waiters[i].ended.size(), 1u);
-    EXPECT_GE(waiters[i].ended[0] - waiters[i].began[0], delay - 500us);
+    EXPECT_GE(waiters[i].ended[0] - waiters[i].began[0], delay);
   }
 }
 
@@ -60,15 +60,15 @@ Clock::duration sinceEpoch(Clock::time_point t) {
   return t.time_since_epoch();
 }
 
-// Waits started over most of one millisecond, not all at once, all nearest to one millisecond
-// once the delay is added: each would have its own wake-up if the timer were armed for the
-// first one's due time exactly.
+// Waits started over most of one millisecond, not all at once, all due before one millisecond
+// boundary once the delay is added: each would have its own wake-up if the timer were armed for
+// the first one's due time exactly.
 TEST_F(DelaysTest, WaitsDueInOneMillisecondEndInOneWakeUp) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::vector<Recorder> waiters(8);
-    // Half a millisecond into the next one.
+    // Just after the next millisecond begins.
     const Clock::duration start =
-        std::chrono::floor<std::chrono::milliseconds>(sinceEpoch(Clock::now())) + 1500us;
+        std::chrono::floor<std::chrono::milliseconds>(sinceEpoch(Clock::now())) + 1050us;
     while (sinceEpoch(Clock::now()) < start) {
     }
     for (Recorder& w : waiters) {
@@ -85,7 +85,7 @@ TEST_F(DelaysTest, WaitsDueInOneMillisecondEndInOneWakeUp) {
     for (const Recorder& w : waiters) {
       ASSERT_EQ(w.ended.size(), 1u);
     }
-    if (sinceEpoch(waiters.back().began[0]) < start + 1ms) {
+    if (sinceEpoch(waiters.back().began[0]) < start + 900us) {
       EXPECT_EQ(handlers, 1u);
       return;
     }
@@ -107,7 +107,7 @@ TEST_F(DelaysTest, AWaitStartedOnItsEndLastsTheDelayAgain) {
   ASSERT_EQ(repeating.ended.size(), 3u);
   EXPECT_EQ(ending.ended.size(), 1u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_GE(repeating.ended[i] - repeating.began[i], delay - 500us);
+    EXPECT_GE(repeating.ended[i] - repeating.began[i], delay);
   }
 }
 
@@ -130,7 +130,7 @@ TEST_F(DelaysTest, AWaiterMayDeleteItselfWhenCalledBack) {
 }
 
 // A waiter destroyed while it waits leaves the queue: neither it nor, from another waiter's
-// end, one that is due in the same wake-up is called back.
+// end, one that is due in the same wake-up is called back, and the waits behind them go on.
 TEST_F(DelaysTest, AWaiterDestroyedWhileItWaitsIsNeverCalled) {
   std::vector<Recorder> waiters(4);
   auto gone = std::make_unique<Recorder>();
@@ -140,14 +140,15 @@ TEST_F(DelaysTest, AWaiterDestroyedWhileItWaitsIsNeverCalled) {
   waiters[1].start(delays);
   goneLater->start(delays);
   waiters[2].start(delays);
+  std::this_thread::sleep_for(2ms);  // due in a later wake-up, after the frees
+  waiters[3].start(delays);
   // Both are due with waiters[1]: its end frees the one behind it.
   waiters[1].then = [&](Recorder&) { goneLater.reset(); };
   gone.reset();
   io.run();
-  for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(waiters[i].ended.size(), 1u);
+  for (const Recorder& w : waiters) {
+    EXPECT_EQ(w.ended.size(), 1u);
   }
-  EXPECT_EQ(waiters[3].ended.size(), 0u);
 }
 
 // What escapes a waiter goes to the worker's loop, which runs on: the other waits still end.

@@ -18,6 +18,7 @@ using fenwarp::fuzz::within;
 using fenwarp::http::HeadScanner;
 using fenwarp::http::HeadVerdict;
 using fenwarp::http::Request;
+using fenwarp::http::RequestBody;
 using fenwarp::http::RequestParser;
 
 // A byte RFC 9110 allows in a token, such as a header name.
@@ -67,30 +68,29 @@ Scan scanSplit(std::string_view data, std::size_t cut) {
 }
 
 struct Discard {
-  RequestParser::BodyResult result;
+  RequestBody::Result result;
   std::size_t used;
   std::uint64_t bodyBytes;
   bool operator==(const Discard&) const = default;
 };
 
 // Discards the body from `rest` as the connection does: each read appends to the buffer, the
-// parser is given all that is buffered, and what it used is dropped. The first read ends at
+// body is given all that is buffered, and what it used is dropped. The first read ends at
 // `cut`, the next ones take `step` bytes each.
-Discard discardSplit(RequestParser& parser, std::string_view rest, std::size_t cut,
-                     std::size_t step) {
+Discard discardSplit(RequestBody body, std::string_view rest, std::size_t cut, std::size_t step) {
   std::string buffer;
   std::size_t received = 0;
   std::size_t total = 0;
-  RequestParser::BodyResult result = RequestParser::BodyResult::needMore;
-  for (std::size_t end = cut; result == RequestParser::BodyResult::needMore;) {
+  RequestBody::Result result = RequestBody::Result::needMore;
+  for (std::size_t end = cut; result == RequestBody::Result::needMore;) {
     end = std::min(end, rest.size());
     buffer.append(rest.substr(received, end - received));
     received = end;
     std::size_t used = 0;
-    result = parser.discardBody(buffer, used);
-    check(used <= buffer.size(), "discardBody uses no more than it was given");
+    result = body.discard(buffer, used);
+    check(used <= buffer.size(), "the discard uses no more than it was given");
     // So that the connection's bounds on the body and on its framing count every byte received.
-    check(result != RequestParser::BodyResult::needMore || used == buffer.size(),
+    check(result != RequestBody::Result::needMore || used == buffer.size(),
           "an unfinished body uses all it was given");
     buffer.erase(0, used);
     total += used;
@@ -99,7 +99,7 @@ Discard discardSplit(RequestParser& parser, std::string_view rest, std::size_t c
     }
     end += step;
   }
-  return {result, total, parser.bodyBytes()};
+  return {result, total, body.bytes()};
 }
 
 // The head that the fields of `r` spell, in the canonical form.
@@ -199,26 +199,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string_view rest = input.substr(whole.length);
   const std::uint64_t length = parser.lengthRemaining();
-  const Discard once = discardSplit(parser, rest, rest.size(), 0);
+  const Discard once = discardSplit(parser.body(), rest, rest.size(), 0);
   check(once.used <= rest.size(), "the body discard never uses more than was received");
   check(once.bodyBytes <= once.used, "the body counted is no larger than the bytes used");
-  if (!reparser.chunked() && once.result == RequestParser::BodyResult::done) {
+  if (!reparser.chunked() && once.result == RequestBody::Result::done) {
     check(once.used == length && once.bodyBytes == length,
           "a Content-Length body is exactly that long");
   }
-  if (reparser.chunked() && once.result == RequestParser::BodyResult::done) {
+  if (reparser.chunked() && once.result == RequestBody::Result::done) {
     check(rest.substr(0, once.used).ends_with("\r\n\r\n"),
           "a chunked body ends with an empty line");
   }
   // The outcome, the bytes used and the body counted do not depend on the reads.
   const std::size_t split = cut < rest.size() ? cut : rest.size() / 2;
-  check(discardSplit(reparser, rest, split, rest.size()) == once,
+  check(discardSplit(reparser.body(), rest, split, rest.size()) == once,
         "the body discard does not depend on how bytes arrive");
   Request third;
   std::string thirdStorage;
   RequestParser byteParser(third, thirdStorage);
   check(byteParser.parseHead(head).status == 0, "a valid head is valid again");
-  check(discardSplit(byteParser, rest, 0, 1) == once,
+  check(discardSplit(byteParser.body(), rest, 0, 1) == once,
         "the body discard is the same one byte at a time");
   return 0;
 }

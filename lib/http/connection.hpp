@@ -1,5 +1,16 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/limits.hpp"
+#include "http/scratch.hpp"
 #include "net/count.hpp"
 #include "net/socket.hpp"
 #include "net/worker.hpp"
@@ -7,11 +18,107 @@
 namespace fenwarp::http {
 
 class Server;
+struct Request;
+class ResponseWriter;
 
 // Serves the requests of one accepted connection on `worker`, in order, until it closes or is
 // handed over; `counted` keeps it among the server's connections until then. May be called on
 // any thread.
 void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
                      net::Count::Guard counted);
+
+// What a connection does once the request engine has served what it could of its bytes.
+enum class Next : std::uint8_t {
+  read,         // read on: the next request, or the rest of a head or body still arriving
+  close,        // send the replies, then close: the client has ended its side
+  lingerClose,  // send the replies, then close while reading what the client still sends
+  handOver,     // send the reply head, then hand the socket to what the request upgraded to
+};
+
+// One connection's state machine. Between requests it is idle: it holds its socket, one pending
+// read and a small first buffer, no coroutine. When bytes arrive, the request engine (serve())
+// answers the requests they complete, from the worker's scratch space, and the replies go out in
+// one write. Only when the engine needs what cannot happen at once (the rest of a head or body,
+// a write to a slow reader, the lingering close, the hand-over after a slow write) does the
+// waiting state exist: a coroutine with a buffer of its own, which does what the engine asked,
+// calls the same engine on the bytes it reads, and returns the connection to its idle read.
+//
+// The connection belongs to its idle read, to the call serving it, or to its waiting state, and
+// ends with the last of them that lets it go; it is neither copied nor moved.
+class Connection : public net::TrackedConnection {
+ public:
+  using Owner = std::unique_ptr<Connection>;
+
+  Connection(Server& server, net::Worker& worker, net::Socket socket, net::Count::Guard counted);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // The idle read: waits in the event loop for the client's next bytes, holding nothing else.
+  static void idleRead(Owner self);
+  // Reads the client's next bytes at once, in its turn among the worker's due reads, and serves
+  // them; waits in the idle read when none has arrived.
+  static void readNext(Owner self);
+
+ private:
+  struct Waiting;
+  // What the engine served of its input: `used` bytes, and what comes next.
+  struct Served {
+    std::size_t used;
+    Next next;
+  };
+
+  // The client has sent `n` bytes into first_: serves what they complete, and does what the
+  // engine asks next.
+  static void received(Owner self, std::size_t n);
+  // Lets the worker's other ready connections be served before this one reads again.
+  static void readWhenDue(Owner self);
+
+  // The request engine: serves the requests at the start of `input`, appending their replies to
+  // the scratch space's, and tells how much of `input` they used (the rest begins a request still
+  // arriving) and what comes next. `ended`: the client has ended its side after `input`.
+  Served serve(Scratch::Lease& scratch, std::string_view input, bool ended);
+  // Serves the request whose complete head is `head`; `rest` follows it. `used` counts the
+  // bytes of its body that `rest` held.
+  Served serveRequest(Scratch::Lease& scratch, std::string_view head, std::string_view rest,
+                      bool ended);
+  // Calls the handler for `request`, or answers the server-wide OPTIONS request itself (an
+  // empty 200), then ends the request.
+  void respond(ResponseWriter& w, Request& request);
+  // Whether the connection may read another request: not once the server is shutting down.
+  // Shutdown's rule for a connection, asked here alone.
+  bool readsOn() const;
+
+  // The engine on `input`, then the replies sent as far as the socket takes them now; what is
+  // left of them waits in the waiting state. Nothing when the client is gone.
+  std::optional<Served> serveAndSend(Scratch::Lease& scratch, std::string_view input, bool ended);
+  bool sendAtOnce(std::string_view out);
+
+  // The waiting state: a coroutine that owns the connection until it is idle again or ends.
+  static void startWaiting(Owner self, Next next);
+  // Does `next`, then serves on what the client sends; returns whether the connection is idle.
+  boost::asio::awaitable<bool> wait(Next next);
+  // The engine on the waiting state's bytes.
+  std::optional<Next> serveWaiting(bool ended);
+  boost::asio::awaitable<boost::system::error_code> readMore();
+  boost::asio::awaitable<bool> sendWaiting();
+  boost::asio::awaitable<void> lingerClose();
+  void handOver();
+  void close();
+  Waiting& waiting();
+
+  // Reads that wait in the event loop before one is made at once. First, so that it takes
+  // the room left after the base's flag.
+  std::uint8_t waitsLeft_ = 0;
+  Server& server_;
+  net::Worker& worker_;
+  Scratch& scratch_;
+  net::Socket socket_;
+  net::Count::Guard counted_;  // among the server's connections
+  net::Count::Guard task_;     // among the worker's tasks
+  std::unique_ptr<Waiting> waiting_;
+  // The first bytes of each request land here and are served from here.
+  std::array<char, firstReadBytes> first_;
+};
 
 }  // namespace fenwarp::http

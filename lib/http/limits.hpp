@@ -10,6 +10,13 @@ namespace fenwarp::http {
 // The most bytes a request line and its headers may take, the final empty line included.
 inline constexpr std::size_t maxHeadBytes = (1u << 20) + 4096;
 
+// An idle connection reads the first bytes of its next request into a buffer of its own this
+// large; most requests fit, and an idle connection holds no other buffer.
+inline constexpr std::size_t firstReadBytes = 256;
+// A read that fills that buffer goes on into the worker's scratch space, up to this many bytes
+// in all; a request still arriving past them waits in a buffer of the connection's own.
+inline constexpr std::size_t scratchReadBytes = 16 * 1024;
+
 // A reply body of at most this many bytes is sent with a Content-Length; a longer one is
 // chunked.
 inline constexpr std::size_t heldBodyBytes = 2048;

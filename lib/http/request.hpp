@@ -20,8 +20,15 @@ struct Field {
 };
 
 // A parsed request head, as the HTTP layer hands it to the handler. The views point into the
-// connection's read buffer and stay valid until the handler returns.
+// connection's read buffer and the worker's scratch space, and stay valid until the handler
+// returns; nothing of the request outlives that call but what the handler copies out of it.
+// So a request is neither copied nor moved, and its context (counted without atomics) stays on
+// the connection's worker.
 struct Request {
+  Request() = default;
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
   std::string_view method;  // case-sensitive, as sent
   std::string_view proto;   // the protocol text of the request line, e.g. "HTTP/1.1"
   int version = 11;         // 10 for HTTP/1.0, 11 for HTTP/1.1

@@ -227,18 +227,25 @@ HeadVerdict RequestParser::validate() {
   return {};
 }
 
-RequestParser::BodyResult RequestParser::discardBody(std::string_view data, std::size_t& used) {
-  if (chunked()) {
+RequestBody RequestParser::body() const {
+  RequestBody body;
+  body.chunked_ = chunked();
+  body.lengthRemaining_ = lengthRemaining_;
+  return body;
+}
+
+RequestBody::Result RequestBody::discard(std::string_view data, std::size_t& used) {
+  if (chunked_) {
     used = chunkedBody_.feed(data);
     if (chunkedBody_.failed()) {
-      return BodyResult::error;
+      return Result::error;
     }
-    return chunkedBody_.done() ? BodyResult::done : BodyResult::needMore;
+    return chunkedBody_.done() ? Result::done : Result::needMore;
   }
   used = static_cast<std::size_t>(std::min<std::uint64_t>(lengthRemaining_, data.size()));
   lengthRemaining_ -= used;
   lengthRead_ += used;
-  return lengthRemaining_ == 0 ? BodyResult::done : BodyResult::needMore;
+  return lengthRemaining_ == 0 ? Result::done : Result::needMore;
 }
 
 }  // namespace fenwarp::http

@@ -34,13 +34,38 @@ class HeadScanner {
   std::size_t length_ = 0;
 };
 
+// The body that follows a parsed head, read as it arrives only to be dropped: a value of its
+// own, so that it outlives the request whose head announced it.
+class RequestBody {
+ public:
+  enum class Result { needMore, done, error };
+
+  // Feeds received bytes of the body; sets `used` to how many of them belonged to it. Until
+  // the body ends, that is all of them.
+  Result discard(std::string_view data, std::size_t& used);
+
+  bool chunked() const { return chunked_; }
+  // The bytes of a Content-Length body not yet seen.
+  std::uint64_t lengthRemaining() const { return lengthRemaining_; }
+  // The bytes of body seen so far, without chunk framing.
+  std::uint64_t bytes() const { return chunked_ ? chunkedBody_.dataBytes() : lengthRead_; }
+
+ private:
+  friend class RequestParser;
+
+  bool chunked_ = false;
+  std::uint64_t lengthRemaining_ = 0;
+  std::uint64_t lengthRead_ = 0;
+  ChunkedBody chunkedBody_;
+};
+
 // How the layer answers a head: passed on to the handler, or refused with a status.
 struct HeadVerdict {
   unsigned status = 0;     // 0: a valid request; else the refusal's status
   std::string_view cause;  // why it was refused, for the refusal's body
 };
 
-// Parses one request: its head into a Request, then (for discarding) its body. The fields of
+// Parses one request head into a Request, and tells the body that follows it. The fields of
 // the Request point into the bytes given to parseHead() (for a head of a later HTTP/1 minor
 // version, into a copy the parser holds) and into `pathStorage`: they stay valid while both,
 // and the parser, live.
@@ -56,16 +81,10 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   // True when a body follows the head (a non-zero Content-Length, or chunked).
   bool hasBody() const { return !basic_parser::is_done(); }
   bool chunked() const { return basic_parser::chunked(); }
-  // The bytes of a Content-Length body not yet seen.
+  // The bytes of a Content-Length body.
   std::uint64_t lengthRemaining() const { return lengthRemaining_; }
-
-  // The bytes of body seen so far, without chunk framing.
-  std::uint64_t bodyBytes() const { return chunked() ? chunkedBody_.dataBytes() : lengthRead_; }
-
-  enum class BodyResult { needMore, done, error };
-  // Feeds received bytes of the body; sets `used` to how many of them belonged to it. Until
-  // the body ends, that is all of them.
-  BodyResult discardBody(std::string_view data, std::size_t& used);
+  // The body that follows the head, none of it read yet.
+  RequestBody body() const;
 
  private:
   using error_code = boost::beast::error_code;
@@ -73,7 +92,7 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   using verb = boost::beast::http::verb;
   using string_view = boost::beast::string_view;
 
-  // Beast parses the head only: a body is read by discardBody, so the body callbacks never run.
+  // Beast parses the head only: a body is read by RequestBody, so the body callbacks never run.
   void on_request_impl(verb, string_view method, string_view target, int version,
                        error_code&) override;
   void on_response_impl(int, string_view, int, error_code&) override {}
@@ -95,8 +114,6 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   std::size_t codings_ = 0;
   bool expectContinue_ = false;
   std::uint64_t lengthRemaining_ = 0;
-  std::uint64_t lengthRead_ = 0;
-  ChunkedBody chunkedBody_;
   bool connectionClose_ = false;  // "close" among the Connection tokens, whatever the version
   std::string_view laterProto_;   // the protocol text of a head parsed as HTTP/1.1
   std::string rewritten_;

@@ -15,7 +15,7 @@ namespace {
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 using Result = HeadScanner::Result;
-using BodyResult = RequestParser::BodyResult;
+using BodyResult = RequestBody::Result;
 
 const char* nameOf(Result r) {
   switch (r) {
@@ -414,6 +414,7 @@ std::pair<BodyResult, std::string> discard(const std::string& head, std::string_
   std::string storage;
   RequestParser parser(r, storage);
   EXPECT_EQ(parser.parseHead(head).status, 0u);
+  RequestBody body = parser.body();
   std::string buffer;
   std::size_t given = 0;
   BodyResult result = BodyResult::needMore;
@@ -422,7 +423,7 @@ std::pair<BodyResult, std::string> discard(const std::string& head, std::string_
     buffer.append(bytes.substr(given, n));
     given += n;
     std::size_t used = 12345;
-    result = parser.discardBody(buffer, used);
+    result = body.discard(buffer, used);
     EXPECT_LE(used, buffer.size());
     buffer.erase(0, std::min(used, buffer.size()));
     if (result != BodyResult::needMore) {

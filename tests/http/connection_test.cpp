@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +38,8 @@ constexpr std::string_view refused = "GET / HTTP/1.1\r\nHost: x\r\nX\r\n\r\n";  
 
 // How often an upgraded connection's task has started.
 std::atomic<int> upgradesStarted{0};
+// How often the handler has been called for "/count".
+std::atomic<int> counted{0};
 
 // What an upgraded connection becomes: it says so, and once the client has sent a byte, says
 // it is still there.
@@ -49,11 +52,15 @@ asio::awaitable<void> upgraded(net::Upgraded connection) {
   co_await asio::async_write(socket, asio::buffer("still here\n"sv));
 }
 
-// An empty 200 for every path but "/upgrade", which is handed over with a 101, and
+// An empty 200 for every path ("/count" counts its calls) but "/upgrade", which is handed over with
+// a 101, and
 // "/slow-upgrade", handed over the same way a moment later; "/slow" is answered a moment later,
 // and "/throw" throws.
 class Routes : public Handler {
   void ServeHTTP(ResponseWriter& w, Request& r) override {
+    if (r.path == "/count") {
+      counted.fetch_add(1);
+    }
     if (r.path == "/throw") {
       throw std::runtime_error("the handler failed");
     }
@@ -318,6 +325,116 @@ TEST_F(ConnectionTest, UpgradeNeverStartsWhenThe101CannotBeSent) {
   EXPECT_TRUE(allEnded());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(upgradesStarted.load(), started);
+}
+
+// A request to "/count" of exactly `size` bytes, padded with a header: a GET, or with
+// `body`, a PUT whose body (with Content-Length, or chunked) takes most of them.
+enum class Body { none, length, chunked };
+std::string sizedRequest(std::size_t size, Body body, bool malformed) {
+  std::string head = body == Body::none ? "GET" : "PUT";
+  head += " /count HTTP/1.1\r\nHost: x\r\n";
+  head += malformed ? "X Pad: " : "X-Pad: ";
+  const std::size_t fixed = head.size() + 4;  // the pad's line end and the empty line
+  if (body == Body::none) {
+    return head + std::string(size - fixed, 'a') + "\r\n\r\n";
+  }
+  // The body takes all but the head and 2 pad bytes; its framing line has a fixed width.
+  std::string framing =
+      body == Body::chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 0000000\r\n";
+  const std::size_t headBytes = fixed + 2 + framing.size();
+  std::string payload;
+  if (body == Body::chunked) {
+    const std::size_t data = size - headBytes - 8 - 2 - 5;  // "%06zx\r\n", "\r\n", "0\r\n\r\n"
+    char line[16];
+    std::snprintf(line, sizeof line, "%06zx\r\n", data);
+    payload = line + std::string(data, 'b') + "\r\n0\r\n\r\n";
+  } else {
+    payload.assign(size - headBytes, 'b');
+    std::snprintf(framing.data() + 16, 8, "%07zu", payload.size());
+    framing[23] = '\r';
+  }
+  return head + "aa\r\n" + framing + "\r\n" + payload;
+}
+
+std::string sized(std::size_t size, Body body = Body::none, bool malformed = false) {
+  std::string request = sizedRequest(size, body, malformed);
+  if (request.size() != size) {
+    throw std::logic_error("a request of " + std::to_string(size) + " bytes has " +
+                           std::to_string(request.size()));
+  }
+  return request;
+}
+
+struct Exchange {
+  std::string name;
+  std::string bytes;
+  int requests;  // each answered with an empty 200...
+  bool refused;  // ... but the last one, refused with a 400
+};
+
+// At one less, exactly and one more than each of the sizes where a connection's reads change
+// buffers: alone, behind two small requests, with a body that spans the boundary and a request
+// behind it, and refused.
+std::vector<Exchange> exchangesAtTheBufferBounds() {
+  const std::string small = sized(48);
+  std::vector<Exchange> all;
+  for (std::size_t bound : {firstReadBytes, scratchReadBytes}) {
+    for (std::size_t size : {bound - 1, bound, bound + 1}) {
+      const std::string at = std::to_string(size);
+      all.push_back({"alone " + at, sized(size), 1, false});
+      all.push_back({"pipelined " + at, small + small + sized(size - 2 * small.size()), 3, false});
+      all.push_back({"length body " + at, sized(size, Body::length) + small, 2, false});
+      all.push_back({"chunked body " + at, sized(size, Body::chunked) + small, 2, false});
+      all.push_back(
+          {"refused " + at, small + sized(size - small.size(), Body::none, true), 2, true});
+    }
+  }
+  return all;
+}
+
+// However the bytes arrive (at once, or in two parts with a pause between them), and whether
+// or not the client ends its side after them, every complete request gets its reply and one
+// call of the handler, before the connection ends.
+TEST_F(ConnectionTest, EveryRequestIsAnsweredOnceAcrossTheBufferBounds) {
+  for (const Exchange& e : exchangesAtTheBufferBounds()) {
+    for (bool split : {false, true}) {
+      for (bool halfClose : {false, true}) {
+        SCOPED_TRACE(e.name + (split ? ", split" : ", at once") +
+                     (halfClose ? ", half-closed" : ""));
+        const int before = counted.load();
+        Client c = connect();
+        if (split) {
+          ASSERT_TRUE(c.send(std::string_view(e.bytes).substr(0, e.bytes.size() / 2)));
+          std::this_thread::sleep_for(5ms);
+          ASSERT_TRUE(c.send(std::string_view(e.bytes).substr(e.bytes.size() / 2)));
+        } else {
+          ASSERT_TRUE(c.send(e.bytes));
+        }
+        if (halfClose) {
+          c.shutdownSend();
+        }
+        std::string replies;
+        for (int i = 0; i < e.requests; ++i) {
+          replies += c.readUntil("\r\n\r\n");
+        }
+        if (e.refused) {
+          replies += c.readAll();
+        }
+        std::size_t ok = 0;
+        for (std::size_t at = 0;
+             (at = replies.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos; ++at) {
+          ++ok;
+        }
+        EXPECT_EQ(ok, static_cast<std::size_t>(e.requests - (e.refused ? 1 : 0))) << replies;
+        EXPECT_EQ(replies.find("HTTP/1.1 400 Bad Request\r\n") != std::string::npos, e.refused)
+            << replies;
+        if (halfClose || e.refused) {
+          EXPECT_EQ(c.readAll(), "") << "nothing more, then the end";
+        }
+        EXPECT_EQ(counted.load() - before, e.requests - (e.refused ? 1 : 0));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ constexpr std::string_view otherPayload = "hello world";
 
 // The frame for the exact request path, each encoded once for all the feeds that send it.
 const websocket::TextFrame& frameFor(std::string_view path) {
+  // Reached from the workers, which may still run as the process exits: safe, as the process
+  // ends with _exit and runs no static destructor.
   static const std::vector<websocket::TextFrame> frames = [] {
     std::vector<websocket::TextFrame> all;
     for (const Page& page : pages) {

@@ -39,6 +39,8 @@ http::Error S::serveHTTP(http::ResponseWriter& w, http::Request& r) {
 }
 
 http::Error S::serveStatic(http::ResponseWriter&, http::Request&) {
+  // Reached from the workers, which may still run as the process exits: safe, as the process
+  // ends with _exit and runs no static destructor.
   static const http::Error notImplemented("not impl static");
   return notImplemented;
 }

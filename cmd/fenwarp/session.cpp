@@ -10,6 +10,8 @@ namespace {
 
 // The gate's outcome for a request without a usable session; recognised by identity.
 const http::Error& noSession() {
+  // Reached from the workers, which may still run as the process exits: safe, as the process
+  // ends with _exit and runs no static destructor.
   static const http::Error err("no session");
   return err;
 }

@@ -22,6 +22,8 @@ bool isOwnPartyCall(const http::Request& r, std::string_view id) {
 }  // namespace
 
 const fenwarp::Session& S::Session(const http::Context& ctx) const {
+  // Reached from the workers, which may still run as the process exits: safe, as the process
+  // ends with _exit and runs no static destructor.
   static const fenwarp::Session none;
   const auto* session = ctx.value<fenwarp::Session>("session");
   return session != nullptr ? *session : none;

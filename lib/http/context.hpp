@@ -59,8 +59,9 @@ class Context {
   std::string_view err() const { return signal_->reason; }
 
  private:
-  // A request makes its contexts and frees them within one turn of its worker's loop: their
-  // blocks are the thread's recycled ones rather than the heap's.
+  // A request's contexts end with its handler call, within one turn of its worker's loop (a
+  // Request is neither copied nor moved): their blocks are the thread's recycled ones rather
+  // than the heap's.
   struct Recycled {
     static void* operator new(std::size_t size) {
       return boost::asio::recycling_allocator<std::byte>().allocate(size);

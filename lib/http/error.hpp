@@ -31,6 +31,9 @@ class Error {
 
  private:
   static const std::string& empty() {
+    // Reached from the workers, which may still run as the process exits: the process ends
+    // with _exit and runs no static destructor, and in a test binary, whose workers outlive
+    // main, the destructor of an empty string frees nothing.
     static const std::string none;
     return none;
   }

@@ -10,13 +10,14 @@
 
 namespace fenwarp::http {
 
+// What serves a connection once it is handed over: given the connection after the reply head
+// has gone out, it starts what owns the connection from then on, on the connection's worker.
+// It runs after the request has ended, so it holds copies only, never a view into the request.
+using Successor = std::function<void(net::Upgraded)>;
+
 // What a handler writes its reply through. Headers are set before the status; the status is
 // written once; the body is held until the handler returns, when the layer frames and sends
 // the reply. A handler that writes nothing gets an empty 200.
-// What serves a connection once it is handed over: given the connection after the reply head
-// has gone out, it starts what owns the connection from then on, on the connection's worker.
-using Successor = std::function<void(net::Upgraded)>;
-
 class ResponseWriter {
  public:
   // The header list and body of earlier replies, for a writer to take over with their
@@ -61,6 +62,7 @@ class ResponseWriter {
   // Hands the connection over. Once the handler has returned, the layer sends the reply head
   // (the status written before, or 200), gives the connection to `next` and frees the request
   // and its own state; when the head cannot be sent (the client is gone), `next` never runs.
+  // `next` outlives the request: it may capture copies of it only.
   // Later writes here are dropped with a log line.
   void handOver(Successor next);
   // The successor given to handOver(), once.

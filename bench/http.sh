@@ -4,12 +4,13 @@
 # paths: the state call (200), another session's state path (404) and no cookie (303). The floor
 # answers them alike, but runs on each, so that every ratio has a floor run beside it in time.
 # Prints requests/s, p50 and p99 latency and the server's CPU time per request, as medians over
-# the rounds, with the ratios fenwarp/nginx and fenwarp/floor.
+# the rounds, with the ratios fenwarp/nginx and fenwarp/floor. With --close, every request asks
+# for "Connection: close", so each is a new TCP connection that the server closes after its reply.
 #
 # usage: bench/http.sh [--fenwarp PATH] [--build DIR] [--rounds N] [--duration 10s]
 #          [--threads 4] [--conns "64 256"] [--servers "fenwarp nginx floor"]
 #          [--paths "state-200 state-404 nocookie-303"] [--workers N]
-#          [--server-cpus LIST] [--wrk-cpus LIST] [--out FILE] [--baseline PATH]
+#          [--server-cpus LIST] [--wrk-cpus LIST] [--out FILE] [--baseline PATH] [--close]
 # --baseline adds the server name "baseline" for --servers: another fenwarp binary (an older
 # build), run the same way. --build is the build directory holding bench/floor; --workers is
 # the worker count of nginx and the floor (default: nproc, as fenwarp has one worker thread
@@ -23,7 +24,7 @@ rounds=3 duration=10s threads=4 conns="64 256"
 servers="fenwarp nginx floor"
 paths="state-200 state-404 nocookie-303"
 workers=$(nproc)
-server_cpus="" wrk_cpus="" out="" baseline=""
+server_cpus="" wrk_cpus="" out="" baseline="" close=()
 base_port=18180
 
 while [ $# -gt 0 ]; do
@@ -42,6 +43,7 @@ while [ $# -gt 0 ]; do
     --out) out=$2 ;;
     --baseline) baseline=$2 ;;
     --port) base_port=$2 ;;
+    --close) close=(-H "Connection: close"); shift; continue ;;
     *) usage; exit 2 ;;
   esac
   shift 2
@@ -76,7 +78,7 @@ start_server() {
       "${server_pin[@]}" $cmd 2>"$run_dir/nginx.log" &
       ;;
     floor)
-      "${server_pin[@]}" "$floor_bin" "$p" "$workers" 2>"$run_dir/floor.log" &
+      "${server_pin[@]}" "$floor_bin" "$p" "$workers" ${close:+close} 2>"$run_dir/floor.log" &
       ;;
   esac
   pid[$name]=$!
@@ -101,7 +103,7 @@ measure() {
   local round=$1 name=$2 path=$3 c=$4
   local before after line
   before=$(cpu_ticks "${pid[$name]}")
-  line=$("${wrk_pin[@]}" wrk -t"$threads" -c"$c" -d"$duration" -s "$bench_dir/wrk/$path.lua" \
+  line=$("${wrk_pin[@]}" wrk -t"$threads" -c"$c" -d"$duration" "${close[@]}" -s "$bench_dir/wrk/$path.lua" \
     "http://127.0.0.1:${port[$name]}" | grep '^RESULT')
   after=$(cpu_ticks "${pid[$name]}")
   echo "$round $name $path $c $((after - before)) $(getconf CLK_TCK) ${line#RESULT }" >>"$out"
@@ -132,7 +134,8 @@ done
 [ ${#active[@]} -gt 0 ] || { echo "http.sh: no server to measure" >&2; exit 1; }
 
 echo "http.sh: servers ${active[*]}; $rounds rounds of $duration, wrk -t$threads, conns $conns," \
-  "workers $workers, server cpus ${server_cpus:-any}, wrk cpus ${wrk_cpus:-any}" >&2
+  "workers $workers, server cpus ${server_cpus:-any}, wrk cpus ${wrk_cpus:-any}" \
+  "${close[*]:+, a connection per request}" >&2
 : >"$out"
 # Warm-up, not recorded.
 for s in "${active[@]}"; do

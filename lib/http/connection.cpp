@@ -1,8 +1,8 @@
 #include "http/connection.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cassert>
@@ -28,7 +28,6 @@ namespace fenwarp::http {
 namespace {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 // The smallest read of the waiting state; a head that needs more doubles the buffer.
@@ -38,17 +37,6 @@ constexpr std::size_t minRead = 512;
 // nothing: such a read costs a system call, and a client that sends slowly would pay it for
 // every request.
 constexpr std::uint8_t slowClientWaits = 16;
-
-void setSocketOptions(net::Socket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int seconds = 15;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-  // Reads and writes that would wait return at once: the connection tries the socket first.
-  socket.non_blocking(true, ignored);
-}
 
 std::string_view view(const boost::beast::flat_buffer& buffer) {
   auto data = buffer.data();
@@ -67,8 +55,8 @@ std::size_t leadingBlankLines(std::string_view input) {
 // How a connection whose last reply is written ends: lingering, so that bytes the client still
 // sends cannot turn the close into a reset that loses the reply; at once when the client has
 // ended its side, as nothing can follow.
-Next closeAfterReplies(bool ended) {
-  return ended ? Next::close : Next::lingerClose;
+Next closeAfterReplies(Tail tail) {
+  return tail == Tail::ended ? Next::close : Next::lingerClose;
 }
 
 // Appends the error reply of a refused head to `out`.
@@ -127,7 +115,6 @@ Connection::Connection(Server& server, net::Worker& worker, net::Socket socket,
       task_(worker.task()) {
   this->socket = &socket_;
   worker.connections().push_back(*this);
-  setSocketOptions(socket_);
 }
 
 Connection::~Connection() = default;
@@ -168,6 +155,17 @@ void Connection::readWhenDue(Owner self) {
   scratch.readWhenDue(std::move(self));
 }
 
+void Connection::firstRead(Owner self) {
+  // A client that opens a connection for one request has usually sent it by now: served without
+  // the event loop, the connection may end before the loop ever waits on it.
+  const std::optional<std::ptrdiff_t> n = self->receive(self->first_.data(), self->first_.size());
+  if (!n) {
+    idleRead(std::move(self));
+  } else if (*n > 0) {
+    received(std::move(self), static_cast<std::size_t>(*n));
+  }
+}
+
 void Connection::readNext(Owner self) {
   self->idle = false;
   if (self->waitsLeft_ > 0) {
@@ -177,17 +175,29 @@ void Connection::readNext(Owner self) {
   }
   // A read of its own rather than the event loop's, which would take the same system call and
   // another turn of the loop before the bytes are served.
-  boost::system::error_code ec;
-  const std::size_t n = self->socket_.read_some(asio::buffer(self->first_), ec);
-  if (!ec) {
-    received(std::move(self), n);
-  } else if (ec == asio::error::would_block) {
+  const std::optional<std::ptrdiff_t> n = self->receive(self->first_.data(), self->first_.size());
+  if (!n) {
     // A client that had not sent yet is taken for one that sends slowly: its next reads wait
     // in the event loop, whose read tries the socket once before it waits.
     self->waitsLeft_ = slowClientWaits;
     idleRead(std::move(self));
+  } else if (*n > 0) {
+    received(std::move(self), static_cast<std::size_t>(*n));
   }
   // Else the client is gone, or a shutdown closed the connection while it was due.
+}
+
+std::optional<std::ptrdiff_t> Connection::receive(char* data, std::size_t size) {
+  // MSG_DONTWAIT: the socket itself stays in blocking mode until the event loop first waits on
+  // it, which saves a system call on a connection that never waits.
+  const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+  if (n >= 0) {
+    return n;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return std::nullopt;
+  }
+  return -1;
 }
 
 void Connection::received(Owner self, std::size_t n) {
@@ -195,21 +205,21 @@ void Connection::received(Owner self, std::size_t n) {
   {
     Scratch::Lease scratch(self->scratch_);
     std::string_view input(self->first_.data(), n);
-    bool ended = false;
+    Tail tail = Tail::drained;
     if (n == self->first_.size()) {
       // The request may go on: take what else has arrived, after what first_ holds.
       const std::span<char> in = scratch.in();
       std::copy_n(self->first_.data(), n, in.data());
-      boost::system::error_code ec;
-      n += self->socket_.read_some(asio::buffer(in.data() + n, in.size() - n), ec);
-      // A client that ends its side right after its requests still gets their replies.
-      ended = ec == asio::error::eof;
-      if (ec && !ended && ec != asio::error::would_block) {
+      const std::optional<std::ptrdiff_t> more = self->receive(in.data() + n, in.size() - n);
+      if (more && *more < 0) {
         return;  // the client has reset the connection
       }
+      // A client that ends its side right after its requests still gets their replies.
+      n += static_cast<std::size_t>(more.value_or(0));
+      tail = more == 0 ? Tail::ended : n == in.size() ? Tail::unknown : Tail::drained;
       input = {in.data(), n};
     }
-    served = self->serveAndSend(scratch, input, ended);
+    served = self->serveAndSend(scratch, input, tail);
     if (served && served->used < input.size()) {
       self->waiting().keep(input.substr(served->used));
     }
@@ -229,19 +239,19 @@ void Connection::received(Owner self, std::size_t n) {
   // Else the replies are out and the connection closes as it ends here.
 }
 
-Connection::Served Connection::serve(Scratch::Lease& scratch, std::string_view input, bool ended) {
+Connection::Served Connection::serve(Scratch::Lease& scratch, std::string_view input, Tail tail) {
   std::size_t used = 0;
   if (waiting_ && waiting_->body) {
     HeldReply& held = *waiting_->body;
     const BodyDiscard::Result result = held.body.take(input, used);
-    if (result == BodyDiscard::Result::needMore && !ended) {
+    if (result == BodyDiscard::Result::needMore && tail != Tail::ended) {
       return {used, Next::read};
     }
     held.framing.keepAlive = result == BodyDiscard::Result::done;
     const bool open = frameReply(scratch, held.writer, held.framing);
     waiting_->body.reset();
     if (!open) {
-      return {input.size(), closeAfterReplies(ended)};
+      return {input.size(), closeAfterReplies(tail)};
     }
   }
   while (used < input.size()) {
@@ -255,22 +265,22 @@ Connection::Served Connection::serve(Scratch::Lease& scratch, std::string_view i
     HeadScanner scanner = waiting_ ? std::exchange(waiting_->head, {}) : HeadScanner{};
     switch (scanner.scan(input.substr(start))) {
       case HeadScanner::Result::incomplete:
-        if (ended) {
+        if (tail == Tail::ended) {
           return {input.size(), Next::close};  // a head that will never end gets no reply
         }
         waiting().head = scanner;
         return {start, Next::read};
       case HeadScanner::Result::malformed:
         serializeRefusal(scratch.out(), 400, "malformed request");
-        return {input.size(), closeAfterReplies(ended)};
+        return {input.size(), closeAfterReplies(tail)};
       case HeadScanner::Result::tooLarge:
         serializeRefusal(scratch.out(), 431, "request head too large");
-        return {input.size(), closeAfterReplies(ended)};
+        return {input.size(), closeAfterReplies(tail)};
       case HeadScanner::Result::complete:
         break;
     }
     const std::string_view head = input.substr(start, scanner.length());
-    const Served one = serveRequest(scratch, head, input.substr(start + head.size()), ended);
+    const Served one = serveRequest(scratch, head, input.substr(start + head.size()), tail);
     if (one.next != Next::read) {
       return {input.size(), one.next};  // what follows is never read as requests
     }
@@ -279,13 +289,14 @@ Connection::Served Connection::serve(Scratch::Lease& scratch, std::string_view i
       return {used, Next::read};  // its body is still arriving
     }
   }
-  return {used, ended ? Next::close : Next::read};
+  return {used, tail == Tail::ended ? Next::close : Next::read};
 }
 
 Connection::Served Connection::serveRequest(Scratch::Lease& scratch, std::string_view head,
-                                            std::string_view rest, bool ended) {
+                                            std::string_view rest, Tail tail) {
   ResponseWriter w(scratch.takeReply());
   ReplyFraming framing;
+  bool clientCloses = false;
   std::optional<BodyDiscard> body;
   {
     // The request, its views and its context end with this block, when the handler returns.
@@ -295,9 +306,10 @@ Connection::Served Connection::serveRequest(Scratch::Lease& scratch, std::string
     if (verdict.status != 0) {
       scratch.giveBack(std::move(w).release());
       serializeRefusal(scratch.out(), verdict.status, verdict.cause);
-      return {0, closeAfterReplies(ended)};
+      return {0, closeAfterReplies(tail)};
     }
-    framing = {request->method == "HEAD", request->version, parser.keepAlive() && readsOn()};
+    clientCloses = !parser.keepAlive();
+    framing = {request->method == "HEAD", request->version, !clientCloses && readsOn()};
     if (parser.hasBody()) {
       body.emplace(parser);
     }
@@ -310,19 +322,26 @@ Connection::Served Connection::serveRequest(Scratch::Lease& scratch, std::string
     return {0, Next::handOver};  // what follows is the upgraded protocol's
   }
   std::size_t used = 0;
+  bool bodyRead = !body;
   if (body) {
     // An unread body is discarded only to keep the connection: a reply that closes it goes out
     // at once, and the lingering close takes what still arrives.
     const BodyDiscard::Result result =
         framing.keepAlive ? body->take(rest, used) : BodyDiscard::Result::close;
-    if (result == BodyDiscard::Result::needMore && !ended) {
+    if (result == BodyDiscard::Result::needMore && tail != Tail::ended) {
       waiting().body.emplace(HeldReply{std::move(*body), std::move(w), framing});
       return {used, Next::read};
     }
     framing.keepAlive = result == BodyDiscard::Result::done;
+    bodyRead = result == BodyDiscard::Result::done;
   }
-  const bool open = frameReply(scratch, w, framing);
-  return {used, open ? Next::read : closeAfterReplies(ended)};
+  if (frameReply(scratch, w, framing)) {
+    return {used, Next::read};
+  }
+  // The close needs no lingering when the client asked for it and had sent nothing more: a
+  // client that closes sends no further request.
+  const bool last = clientCloses && bodyRead && used == rest.size() && tail == Tail::drained;
+  return {used, last ? Next::close : closeAfterReplies(tail)};
 }
 
 void Connection::respond(ResponseWriter& w, Request& request) {
@@ -333,8 +352,8 @@ void Connection::respond(ResponseWriter& w, Request& request) {
 }
 
 std::optional<Connection::Served> Connection::serveAndSend(Scratch::Lease& scratch,
-                                                           std::string_view input, bool ended) {
-  const Served served = serve(scratch, input, ended);
+                                                           std::string_view input, Tail tail) {
+  const Served served = serve(scratch, input, tail);
   if (!sendAtOnce(scratch.out())) {
     return std::nullopt;
   }
@@ -343,11 +362,15 @@ std::optional<Connection::Served> Connection::serveAndSend(Scratch::Lease& scrat
 
 bool Connection::sendAtOnce(std::string_view out) {
   assert((!waiting_ || waiting_->out.empty()) && "earlier replies are sent first");
-  boost::system::error_code ec;
-  const std::size_t n = out.empty() ? 0 : socket_.write_some(asio::buffer(out), ec);
-  if (ec && ec != asio::error::would_block) {
+  if (out.empty()) {
+    return true;
+  }
+  const ssize_t sent =
+      ::send(socket_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     return false;
   }
+  const std::size_t n = sent < 0 ? 0 : static_cast<std::size_t>(sent);
   if (n < out.size()) {
     waiting().out.assign(out.substr(n));
   }
@@ -389,12 +412,12 @@ asio::awaitable<bool> Connection::wait(Next next) {
     if (!waiting_->pending()) {
       co_return true;
     }
-    const boost::system::error_code ec = co_await readMore();
-    if (ec && ec != asio::error::eof) {
+    const std::optional<Tail> tail = co_await readMore();
+    if (!tail) {
       close();  // the client has reset the connection
       co_return false;
     }
-    const std::optional<Next> served = serveWaiting(ec == asio::error::eof);
+    const std::optional<Next> served = serveWaiting(*tail);
     if (!served) {
       co_return false;
     }
@@ -403,9 +426,9 @@ asio::awaitable<bool> Connection::wait(Next next) {
 }
 
 // Not a coroutine: the scratch space is lent only between two waits.
-std::optional<Next> Connection::serveWaiting(bool ended) {
+std::optional<Next> Connection::serveWaiting(Tail tail) {
   Scratch::Lease scratch(scratch_);
-  const std::optional<Served> served = serveAndSend(scratch, view(waiting_->in), ended);
+  const std::optional<Served> served = serveAndSend(scratch, view(waiting_->in), tail);
   if (!served) {
     return std::nullopt;
   }
@@ -413,13 +436,19 @@ std::optional<Next> Connection::serveWaiting(bool ended) {
   return served->next;
 }
 
-asio::awaitable<boost::system::error_code> Connection::readMore() {
+asio::awaitable<std::optional<Tail>> Connection::readMore() {
   boost::beast::flat_buffer& in = waiting_->in;
   const std::size_t room = in.capacity() - in.size();
   const std::size_t want = room >= minRead ? room : std::max(minRead, in.size());
   auto [ec, n] = co_await socket_.async_read_some(in.prepare(want));
   in.commit(n);
-  co_return ec;
+  if (ec == asio::error::eof) {
+    co_return Tail::ended;
+  }
+  if (ec) {
+    co_return std::nullopt;
+  }
+  co_return n == want ? Tail::unknown : Tail::drained;
 }
 
 asio::awaitable<bool> Connection::sendWaiting() {
@@ -472,7 +501,7 @@ void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
                      net::Count::Guard counted) {
   asio::post(worker.io(), [&server, &worker, socket = std::move(socket),
                            counted = std::move(counted)]() mutable {
-    Connection::idleRead(
+    Connection::firstRead(
         std::make_unique<Connection>(server, worker, std::move(socket), std::move(counted)));
   });
 }

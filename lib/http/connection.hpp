@@ -27,10 +27,17 @@ class ResponseWriter;
 void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
                      net::Count::Guard counted);
 
+// What followed a connection's bytes on its socket when they were read.
+enum class Tail : std::uint8_t {
+  unknown,  // the read filled its buffer: more may be waiting
+  drained,  // nothing more had arrived
+  ended,    // the client had ended its side
+};
+
 // What a connection does once the request engine has served what it could of its bytes.
 enum class Next : std::uint8_t {
   read,         // read on: the next request, or the rest of a head or body still arriving
-  close,        // send the replies, then close: the client has ended its side
+  close,        // send the replies, then close: nothing more can arrive to turn it into a reset
   lingerClose,  // send the replies, then close while reading what the client still sends
   handOver,     // send the reply head, then hand the socket to what the request upgraded to
 };
@@ -56,6 +63,9 @@ class Connection : public net::TrackedConnection {
 
   // The idle read: waits in the event loop for the client's next bytes, holding nothing else.
   static void idleRead(Owner self);
+  // Reads the client's first bytes at once, on the worker, and serves them; waits in the idle
+  // read when none has arrived yet.
+  static void firstRead(Owner self);
   // Reads the client's next bytes at once, in its turn among the worker's due reads, and serves
   // them; waits in the idle read when none has arrived.
   static void readNext(Owner self);
@@ -76,12 +86,12 @@ class Connection : public net::TrackedConnection {
 
   // The request engine: serves the requests at the start of `input`, appending their replies to
   // the scratch space's, and tells how much of `input` they used (the rest begins a request still
-  // arriving) and what comes next. `ended`: the client has ended its side after `input`.
-  Served serve(Scratch::Lease& scratch, std::string_view input, bool ended);
+  // arriving) and what comes next. `tail` tells what followed `input` on the socket.
+  Served serve(Scratch::Lease& scratch, std::string_view input, Tail tail);
   // Serves the request whose complete head is `head`; `rest` follows it. `used` counts the
   // bytes of its body that `rest` held.
   Served serveRequest(Scratch::Lease& scratch, std::string_view head, std::string_view rest,
-                      bool ended);
+                      Tail tail);
   // Calls the handler for `request`, or answers the server-wide OPTIONS request itself (an
   // empty 200), then ends the request.
   void respond(ResponseWriter& w, Request& request);
@@ -91,16 +101,20 @@ class Connection : public net::TrackedConnection {
 
   // The engine on `input`, then the replies sent as far as the socket takes them now; what is
   // left of them waits in the waiting state. Nothing when the client is gone.
-  std::optional<Served> serveAndSend(Scratch::Lease& scratch, std::string_view input, bool ended);
+  std::optional<Served> serveAndSend(Scratch::Lease& scratch, std::string_view input, Tail tail);
   bool sendAtOnce(std::string_view out);
+  // One read of what the client has sent, made at once: the bytes read, nothing when none has
+  // arrived yet, 0 when the client has ended its side, -1 when it has reset the connection.
+  std::optional<std::ptrdiff_t> receive(char* data, std::size_t size);
 
   // The waiting state: a coroutine that owns the connection until it is idle again or ends.
   static void startWaiting(Owner self, Next next);
   // Does `next`, then serves on what the client sends; returns whether the connection is idle.
   boost::asio::awaitable<bool> wait(Next next);
   // The engine on the waiting state's bytes.
-  std::optional<Next> serveWaiting(bool ended);
-  boost::asio::awaitable<boost::system::error_code> readMore();
+  std::optional<Next> serveWaiting(Tail tail);
+  // Reads more into the waiting state's buffer; nothing when the client has reset the connection.
+  boost::asio::awaitable<std::optional<Tail>> readMore();
   boost::asio::awaitable<bool> sendWaiting();
   boost::asio::awaitable<void> lingerClose();
   void handOver();

@@ -1,6 +1,8 @@
 #include "http/server.hpp"
 
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -77,6 +79,18 @@ std::size_t workerCount() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// What every accepted connection has: no delay, and TCP keep-alive probes after 15 s idle, 15 s
+// apart. Set once on the listener, which the accepted sockets inherit them from (Linux copies a
+// listener's socket options to each connection it accepts), rather than on each connection.
+void setConnectionOptions(net::Acceptor& acceptor) {
+  boost::system::error_code ignored;
+  acceptor.set_option(tcp::no_delay(true), ignored);
+  acceptor.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int seconds = 15;
+  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
 }  // namespace
 
 Server::Server(asio::io_context& io, std::string address, Handler& handler)
@@ -110,6 +124,7 @@ Error Server::listen() {
     return Error("listen tcp " + address_ + ": socket: " + systemMessage(ec));
   }
   acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
+  setConnectionOptions(*acceptor_);
   acceptor_->bind(endpoint, ec);
   if (ec) {
     return Error("listen tcp " + address_ + ": bind: " + systemMessage(ec));

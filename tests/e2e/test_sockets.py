@@ -2,6 +2,7 @@
 delay, and TCP keep-alive probes after 15 s idle, 15 s apart, over IPv4 and IPv6."""
 
 import ctypes
+import errno
 import os
 import socket
 import unittest
@@ -23,9 +24,14 @@ def server_fd_of(pid, client):
     pidfd = os.pidfd_open(pid)
     try:
         for name in os.listdir("/proc/%d/fd" % pid):
-            if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+            try:  # the server may close a descriptor meanwhile
+                if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                    continue
+            except OSError:
                 continue
             fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, int(name), 0)
+            if fd < 0 and ctypes.get_errno() == errno.EBADF:
+                continue
             if fd < 0:
                 raise unittest.SkipTest("pidfd_getfd: " + os.strerror(ctypes.get_errno()))
             s = socket.socket(fileno=fd)

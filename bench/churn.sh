@@ -43,10 +43,7 @@ share=$((feeds / groups))
 now() { python3 -c 'import time; print(f"{time.time():.3f}")'; }
 calc() { python3 -c "print(round($1, 3))"; }
 
-"${server_pin[@]}" "$fenwarp" -p "$port" 2>"$run_dir/fenwarp.log" &
-server_pid=$!
-started_pids+=("$server_pid")
-wait_listening "$port"
+start_server fenwarp "$port"
 
 cpu_before=$(cpu_ticks "$server_pid")
 start_at=$(calc "$(now) + 1")
@@ -99,7 +96,7 @@ failed=0
 for pid in "${group_pids[@]}"; do
   wait "$pid" || failed=$((failed + 1))
 done
-started_pids=("$server_pid")
+started_pids=("$server_job")
 cpu_after=$(cpu_ticks "$server_pid")
 [ "$failed" -eq 0 ] || echo "churn.sh: $failed groups had a failed load client" >&2
 for f in "$run_dir"/churn.*.out; do runs=$((runs + 1)); done

@@ -42,11 +42,8 @@ out_dir=${keep:-$run_dir}
 
 # One traced run with $1 idle connections; leaves $out_dir/heap.$1.zst.
 traced() {
-  local n=$1 p=$((port + $1 % 7)) report="$out_dir/client.$1.out" pid client
-  "${server_pin[@]}" heaptrack -o "$out_dir/heap.$n" "$fenwarp" -p "$p" >"$out_dir/heaptrack.$n.log" 2>&1 &
-  started_pids+=($!)
-  wait_listening "$p"
-  pid=$(pgrep -f "^$fenwarp -p $p\$" | head -1)
+  local n=$1 p=$((port + $1 % 7)) report="$out_dir/client.$1.out" client
+  start_server fenwarp "$p" heaptrack -o "$out_dir/heap.$n"
   "${client_pin[@]}" "$idleload" --port "$p" --conns 64 --requests 100 --concurrency 64 \
     --hold 0.1 >/dev/null
   "${client_pin[@]}" "$idleload" --port "$p" --conns "$n" --requests "$requests" --threads 2 \
@@ -59,12 +56,13 @@ traced() {
   done
   sleep 1
   echo "heap.sh: $(grep -E '^(idle|replies|connect_failed|closed_early)=' "$report" | paste -sd' ')" >&2
-  kill -KILL "$pid"
+  kill -KILL "$server_pid"
   kill -USR1 "$client"
   wait "$client" || true
   # heaptrack finishes its file once the traced process is gone.
-  wait "${started_pids[-2]}" 2>/dev/null || true
+  wait "$server_job" 2>/dev/null || true
   started_pids=()
+  cp "$run_dir/fenwarp.log" "$out_dir/heaptrack.$n.log"
 }
 
 traced "$conns"

@@ -13,8 +13,9 @@
 #          [--server-cpus LIST] [--wrk-cpus LIST] [--out FILE] [--baseline PATH] [--close]
 # --baseline adds the server name "baseline" for --servers: another fenwarp binary (an older
 # build), run the same way. --build is the build directory holding bench/floor; --workers is
-# the worker count of nginx and the floor (default: nproc, as fenwarp has one worker thread
-# per core); --server-cpus and --wrk-cpus pin with taskset -c (default: no pinning).
+# the worker count of nginx and the floor (default: the CPUs the servers may run on, as fenwarp
+# has one worker thread per such CPU); --server-cpus and --wrk-cpus pin with taskset -c
+# (default: no pinning).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -23,8 +24,8 @@ bench_build=$default_build
 rounds=3 duration=10s threads=4 conns="64 256"
 servers="fenwarp nginx floor"
 paths="state-200 state-404 nocookie-303"
-workers=$(nproc)
-server_cpus="" wrk_cpus="" out="" baseline="" close=()
+workers=""
+server_cpus="" client_cpus="" out="" baseline="" close=() floor_close=""
 base_port=18180
 
 while [ $# -gt 0 ]; do
@@ -39,52 +40,24 @@ while [ $# -gt 0 ]; do
     --paths) paths=$2 ;;
     --workers) workers=$2 ;;
     --server-cpus) server_cpus=$2 ;;
-    --wrk-cpus) wrk_cpus=$2 ;;
+    --wrk-cpus) client_cpus=$2 ;;
     --out) out=$2 ;;
     --baseline) baseline=$2 ;;
     --port) base_port=$2 ;;
-    --close) close=(-H "Connection: close"); shift; continue ;;
+    --close) close=(-H "Connection: close") floor_close=1; shift; continue ;;
     *) usage; exit 2 ;;
   esac
   shift 2
 done
 [ -n "$out" ] || out="$run_dir/results.tsv"
-server_pin=() wrk_pin=()
-[ -z "$server_cpus" ] || server_pin=(taskset -c "$server_cpus")
-[ -z "$wrk_cpus" ] || wrk_pin=(taskset -c "$wrk_cpus")
-
-floor_bin=""
-[[ " $servers " != *" floor "* ]] || floor_bin=$(need_helper floor)
+set_pins
+workers=$(server_workers)
 
 declare -A port pid
 port[fenwarp]=$base_port
 port[nginx]=$((base_port + 1))
 port[floor]=$((base_port + 2))
 port[baseline]=$((base_port + 3))
-
-start_server() {
-  local name=$1 p=${port[$1]}
-  case $name in
-    fenwarp)
-      "${server_pin[@]}" "$fenwarp" -p "$p" 2>"$run_dir/fenwarp.log" &
-      ;;
-    baseline)
-      "${server_pin[@]}" "$baseline" -p "$p" 2>"$run_dir/baseline.log" &
-      ;;
-    nginx)
-      local cmd
-      cmd=$("$bench_dir/nginx/render.sh" "$p" "$workers" "$run_dir/nginx")
-      # shellcheck disable=SC2086
-      "${server_pin[@]}" $cmd 2>"$run_dir/nginx.log" &
-      ;;
-    floor)
-      "${server_pin[@]}" "$floor_bin" "$p" "$workers" ${close:+close} 2>"$run_dir/floor.log" &
-      ;;
-  esac
-  pid[$name]=$!
-  started_pids+=("${pid[$name]}")
-  wait_listening "$p"
-}
 
 status_of() {
   curl -s -o /dev/null -w '%{http_code}' -X PUT "$@"
@@ -103,8 +76,8 @@ measure() {
   local round=$1 name=$2 path=$3 c=$4
   local before after line
   before=$(cpu_ticks "${pid[$name]}")
-  line=$("${wrk_pin[@]}" wrk -t"$threads" -c"$c" -d"$duration" "${close[@]}" -s "$bench_dir/wrk/$path.lua" \
-    "http://127.0.0.1:${port[$name]}" | grep '^RESULT')
+  line=$("${client_pin[@]}" wrk -t"$threads" -c"$c" -d"$duration" "${close[@]}" \
+    -s "$bench_dir/wrk/$path.lua" "http://127.0.0.1:${port[$name]}" | grep '^RESULT')
   after=$(cpu_ticks "${pid[$name]}")
   echo "$round $name $path $c $((after - before)) $(getconf CLK_TCK) ${line#RESULT }" >>"$out"
 }
@@ -119,14 +92,15 @@ for s in $servers; do
     echo "http.sh: no baseline binary (--baseline PATH); baseline skipped" >&2
     continue
   fi
-  if ! start_server "$s"; then
+  if ! start_server "$s" "${port[$s]}"; then
     echo "http.sh: $s did not start listening; skipped" >&2
-    stop_pid "${pid[$s]}"
+    stop_server
     continue
   fi
+  pid[$s]=$server_pid
   if [ "$s" != floor ] && ! answers_routes "$s"; then
     echo "http.sh: $s does not answer the benchmark routes as expected; skipped" >&2
-    stop_pid "${pid[$s]}"
+    stop_server
     continue
   fi
   active+=("$s")
@@ -134,13 +108,13 @@ done
 [ ${#active[@]} -gt 0 ] || { echo "http.sh: no server to measure" >&2; exit 1; }
 
 echo "http.sh: servers ${active[*]}; $rounds rounds of $duration, wrk -t$threads, conns $conns," \
-  "workers $workers, server cpus ${server_cpus:-any}, wrk cpus ${wrk_cpus:-any}" \
+  "workers $workers, server cpus ${server_cpus:-any}, wrk cpus ${client_cpus:-any}" \
   "${close[*]:+, a connection per request}" >&2
 : >"$out"
 # Warm-up, not recorded.
 for s in "${active[@]}"; do
-  wrk -t"$threads" -c64 -d1s -s "$bench_dir/wrk/state-200.lua" "http://127.0.0.1:${port[$s]}" \
-    >/dev/null
+  "${client_pin[@]}" wrk -t"$threads" -c64 -d1s -s "$bench_dir/wrk/state-200.lua" \
+    "http://127.0.0.1:${port[$s]}" >/dev/null
 done
 
 for r in $(seq "$rounds"); do

@@ -34,6 +34,16 @@ def parse(path):
     return runs
 
 
+def floor_runs(runs, path, conns):
+    """The floor's runs to compare a path with. The floor answers every path alike: each path is
+    compared with the floor's run on it, or, in results from before the floor ran on every path,
+    with its one run."""
+    floor_paths = {k[1] for k in runs if k[0] == "floor"}
+    if path not in floor_paths:
+        path = next(iter(floor_paths), None)
+    return runs.get(("floor", path, conns))
+
+
 def median(runs, key):
     return statistics.median(r[key] for r in runs)
 
@@ -42,18 +52,12 @@ def main():
     runs = parse(sys.argv[1])
     paths = sorted({k[1] for k in runs if k[0] != "floor"}, key=["state-200", "state-404", "nocookie-303"].index)
     conns = sorted({k[2] for k in runs})
-    # The floor answers every path alike: each path is compared with the floor's run on it, or,
-    # in results from before the floor ran on every path, with its one run.
-    floor_paths = {k[1] for k in runs if k[0] == "floor"}
-
-    def floor_runs(p, c):
-        return runs.get(("floor", p if p in floor_paths else next(iter(floor_paths), None), c))
     print(f"{'server':8} {'path':13} {'conns':>5} {'req/s':>10} {'p50 ms':>7} {'p99 ms':>7} "
           f"{'CPU us/req':>10} {'errors':>6} {'rounds':>6}")
     for c in conns:
         for p in paths:
             for s in ("fenwarp", "baseline", "nginx", "floor"):
-                r = floor_runs(p, c) if s == "floor" else runs.get((s, p, c))
+                r = floor_runs(runs, p, c) if s == "floor" else runs.get((s, p, c))
                 if not r:
                     continue
                 print(f"{s:8} {p:13} {c:5} {median(r, 'rps'):10.0f} {median(r, 'p50'):7.3f} "
@@ -68,7 +72,7 @@ def main():
         for p in paths:
             f = runs.get(("fenwarp", p, c))
             n = runs.get(("nginx", p, c))
-            fl = floor_runs(p, c)
+            fl = floor_runs(runs, p, c)
             b = runs.get(("baseline", p, c))
             if not f:
                 continue
@@ -87,7 +91,7 @@ def main():
             if not f:
                 continue
             cols = []
-            for other in (runs.get(("nginx", p, c)), floor_runs(p, c),
+            for other in (runs.get(("nginx", p, c)), floor_runs(runs, p, c),
                           runs.get(("baseline", p, c))):
                 ratios = per_round_core_ratios(f, other)
                 if ratios:

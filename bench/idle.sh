@@ -52,10 +52,8 @@ done
 idleload=$(need_helper idleload)
 set_pins
 [ -n "$out" ] || out="$run_dir/results.tsv"
-if [ -z "$workers" ]; then
-  workers=$(nproc)
-  [ -z "$server_cpus" ] || workers=$(taskset -c "$server_cpus" nproc)
-fi
+workers=$(server_workers)
+node_peer=http-server.js
 
 # Every server and the client hold one descriptor per connection.
 ulimit -n "$(ulimit -Hn)"
@@ -67,32 +65,14 @@ if [ "$((max_conns + 100))" -gt "$(ulimit -n)" ]; then
   echo "idle.sh: open-files limit $(ulimit -n) is too low for $max_conns connections" >&2
   exit 2
 fi
+# Room for every connection in each nginx worker: SO_REUSEPORT spreads them only about evenly.
+nginx_connections=$((max_conns + 1000))
 
 declare -A port
 port[fenwarp]=$base_port
 port[nginx]=$((base_port + 1))
 port[node]=$((base_port + 2))
 port[baseline]=$((base_port + 3))
-
-# Starts the server named $1; sets server_pid.
-start_server() {
-  local name=$1 p=${port[$1]}
-  case $name in
-    fenwarp) "${server_pin[@]}" "$fenwarp" -p "$p" 2>"$run_dir/fenwarp.log" & ;;
-    baseline) "${server_pin[@]}" "$baseline" -p "$p" 2>"$run_dir/baseline.log" & ;;
-    nginx)
-      local cmd
-      # Room for every connection in each worker: SO_REUSEPORT spreads them only about evenly.
-      cmd=$("$bench_dir/nginx/render.sh" "$p" "$workers" "$run_dir/nginx" "$((max_conns + 1000))")
-      # shellcheck disable=SC2086
-      "${server_pin[@]}" $cmd 2>"$run_dir/nginx.log" &
-      ;;
-    node) "${server_pin[@]}" node "$bench_dir/node/http-server.js" "$p" 2>"$run_dir/node.log" & ;;
-  esac
-  server_pid=$!
-  started_pids+=("$server_pid")
-  wait_listening "$p"
-}
 
 # True when the server answers the state call with 200.
 answers_state() {
@@ -137,7 +117,7 @@ wave() {
   hold=$(mem_kib "$server_pid")
   kill -USR1 "$client"
   wait "$client" || echo "idle.sh: $name: the client failed" >&2
-  started_pids=("$server_pid")
+  started_pids=("$server_job")
   # After the close: the last sample, and when the memory last moved.
   left=$(mem_kib "$server_pid")
   local prev=$left t
@@ -170,13 +150,13 @@ for s in $servers; do
   fi
   for n in $conns_list; do
     for r in $requests_list; do
-      if ! start_server "$s" || ! answers_state "$s"; then
+      if ! start_server "$s" "${port[$s]}" || ! answers_state "$s"; then
         echo "idle.sh: $s did not start or does not answer the state call; skipped" >&2
-        stop_pid "$server_pid"
+        stop_server
         continue 3
       fi
       wave "$s" "$n" "$r"
-      stop_pid "$server_pid"
+      stop_server
     done
   done
 done

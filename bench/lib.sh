@@ -106,12 +106,14 @@ default_build="$repo_dir/build/release"
 
 # Sets server_pin and client_pin: the taskset prefixes for $server_cpus and $client_cpus, or
 # nothing where they are empty.
+server_pin=() client_pin=()
 set_pins() {
   server_pin=() client_pin=()
   [ -z "$server_cpus" ] || server_pin=(taskset -c "$server_cpus")
   [ -z "$client_cpus" ] || client_pin=(taskset -c "$client_cpus")
 }
 
+# The path of the bench helper $1 in $bench_build; exits with how to build it when it is missing.
 need_helper() {
   local path="$bench_build/bench/$1"
   if [ ! -x "$path" ]; then
@@ -121,4 +123,105 @@ need_helper() {
     exit 2
   fi
   echo "$path"
+}
+
+# The servers under test, started the same way by every script. A script may set, before
+# start_server or server_command:
+#   fenwarp, baseline    the binaries of the servers "fenwarp" and "baseline" (an older build)
+#   server_cpus          the CPUs every server is pinned to (set_pins); empty: no pinning
+#   workers              the threads of nginx, the floor and the feed floor; empty: one per CPU
+#                        the server may run on, as fenwarp starts one worker per such CPU
+#   nginx_connections    each nginx worker's worker_connections; empty: render.sh's default
+#   floor_close          non-empty: the floor answers each connection once and closes it
+#   node_peer            the Node peer's script in bench/node (ws-server.js, http-server.js)
+
+# The worker count of nginx, the floor and the feed floor.
+server_workers() {
+  if [ -n "${workers:-}" ]; then
+    echo "$workers"
+  else
+    "${server_pin[@]}" nproc
+  fi
+}
+
+# Sets server_cmd to the command line that runs server $1 on port $2 (not pinned).
+server_command() {
+  local name=$1 port=$2 helper
+  case $name in
+    fenwarp) server_cmd=("$fenwarp" -p "$port") ;;
+    baseline) server_cmd=("$baseline" -p "$port") ;;
+    nginx)
+      # shellcheck disable=SC2207
+      server_cmd=($("$bench_dir/nginx/render.sh" "$port" "$(server_workers)" "$run_dir/nginx" \
+        ${nginx_connections:-}))
+      ;;
+    floor)
+      helper=$(need_helper floor) || exit 2
+      server_cmd=("$helper" "$port" "$(server_workers)" ${floor_close:+close})
+      ;;
+    feedfloor)
+      helper=$(need_helper feedfloor) || exit 2
+      server_cmd=("$helper" "$port" "$(server_workers)")
+      ;;
+    node) server_cmd=(node "$bench_dir/node/$node_peer" "$port") ;;
+    *)
+      echo "bench: unknown server $name" >&2
+      exit 2
+      ;;
+  esac
+}
+
+# True when something accepts on 127.0.0.1:PORT. The servers all listen with SO_REUSEPORT, so
+# a second one on a taken port would start, and share the load with a stranger.
+port_taken() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Every process below $1, one pid a line.
+descendants() {
+  local child
+  for child in $(cat "/proc/$1/task/"*/children 2>/dev/null); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# The server started as $1: the process below it whose command line is server_cmd, where a
+# wrapper (heaptrack) runs the server as its child; else $1 itself.
+server_in() {
+  local want pid
+  want=$(printf '%s\n' "${server_cmd[@]}")
+  for pid in $(descendants "$1"); do
+    if [ "$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null)" = "$want" ]; then
+      echo "$pid"
+      return
+    fi
+  done
+  echo "$1"
+}
+
+# Starts server $1 on port $2, pinned to $server_cpus, under the wrapper $3... if given
+# (heaptrack, valgrind), its output in $run_dir/$1.log, and waits until it accepts. Sets
+# server_job (what was started, stopped with the script) and server_pid (the server itself).
+# Fails when the port is taken already or nothing accepts within 5 s; stop_server then.
+start_server() {
+  local name=$1 port=$2 wrapper=("${@:3}")
+  server_job="" server_pid=""
+  if port_taken "$port"; then
+    echo "bench: something listens on port $port already; give other ports with --port" >&2
+    return 1
+  fi
+  server_command "$name" "$port"
+  "${server_pin[@]}" "${wrapper[@]}" "${server_cmd[@]}" >"$run_dir/$name.log" 2>&1 &
+  server_job=$!
+  started_pids+=("$server_job")
+  wait_listening "$port" || return 1
+  server_pid=$(server_in "$server_job")
+}
+
+# Stops the server start_server started: the server first, so that a wrapper sees it end and
+# finishes its own work, then the wrapper.
+stop_server() {
+  [ -z "$server_pid" ] || kill -INT "$server_pid" 2>/dev/null || true
+  [ -z "$server_job" ] || stop_pid "$server_job"
 }

@@ -8,7 +8,8 @@
 # usage: bench/profile.sh [--server fenwarp|nginx|floor|feedfloor] [--fenwarp PATH] [--build DIR]
 #          [--path state-200] [--conns 256] [--threads 4] [--duration 10s] [--top 40]
 #          [--feeds N] [--server-cpus LIST] [--client-cpus LIST]
-# The full report stays in the printed perf.data path for perf report.
+# nginx and the floors get one worker per CPU of --server-cpus, as fenwarp has. The full
+# report stays in the printed perf.data path for perf report.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -37,19 +38,9 @@ set_pins
 [ "$feeds" -eq 0 ] || path=feeds-$feeds
 
 case $server in
-  fenwarp) "${server_pin[@]}" "$fenwarp" -p "$port" 2>"$run_dir/server.log" & ;;
-  nginx)
-    # shellcheck disable=SC2046
-    "${server_pin[@]}" $("$bench_dir/nginx/render.sh" "$port" "$(nproc)" "$run_dir/nginx") \
-      2>"$run_dir/server.log" &
-    ;;
-  floor) "${server_pin[@]}" "$(need_helper floor)" "$port" 2>"$run_dir/server.log" & ;;
-  feedfloor) "${server_pin[@]}" "$(need_helper feedfloor)" "$port" 2>"$run_dir/server.log" & ;;
+  fenwarp | nginx | floor | feedfloor) start_server "$server" "$port" ;;
   *) echo "profile.sh: unknown server $server" >&2; exit 2 ;;
 esac
-server_pid=$!
-started_pids+=("$server_pid")
-wait_listening "$port"
 
 data="${TMPDIR:-/tmp}/fenwarp-bench-$server-$path.perf.data"
 pids=$(pid_tree "$server_pid" | paste -sd,)
@@ -68,11 +59,11 @@ else
   perf record -q -e cpu-clock -g -p "$pids" -o "$data" -- sleep "${duration%s}" 2>/dev/null &
   perf_pid=$!
   started_pids+=("$perf_pid")
-  wrk -t"$threads" -c"$conns" -d"$duration" -s "$bench_dir/wrk/$path.lua" \
+  "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"$duration" -s "$bench_dir/wrk/$path.lua" \
     "http://127.0.0.1:$port" | grep -E 'Requests/sec|RESULT'
   wait "$perf_pid" || true
 fi
-started_pids=("$server_pid")
+started_pids=("$server_job")
 perf report -i "$data" --stdio --no-children --sort symbol --percent-limit 0.5 2>/dev/null |
   grep -E '^ +[0-9.]+%' | awk -v n="$top" 'NR <= n'
 echo "by object:"

@@ -47,45 +47,7 @@ while [ $# -gt 0 ]; do
   shift 2
 done
 set_pins
-if [ -z "$workers" ]; then
-  workers=$(nproc)
-  [ -z "$server_cpus" ] || workers=$(taskset -c "$server_cpus" nproc)
-fi
 seconds=${duration%s}
-
-# Starts server $1 on port $2 (optionally under $3..., e.g. heaptrack); sets server_job, the
-# started job, and server_pid, the server itself.
-start_server() {
-  local name=$1 p=$2 wrapper=("${@:3}") bin
-  case $name in
-    fenwarp | baseline)
-      bin=$fenwarp
-      [ "$name" = fenwarp ] || bin=$baseline
-      "${server_pin[@]}" "${wrapper[@]}" "$bin" -p "$p" >"$run_dir/$name.log" 2>&1 &
-      ;;
-    floor)
-      bin=$(need_helper floor)
-      "${server_pin[@]}" "${wrapper[@]}" "$bin" "$p" "$workers" >"$run_dir/$name.log" 2>&1 &
-      ;;
-    nginx)
-      # shellcheck disable=SC2046
-      "${server_pin[@]}" $("$bench_dir/nginx/render.sh" "$p" "$workers" "$run_dir/nginx") \
-        >"$run_dir/$name.log" 2>&1 &
-      bin=nginx
-      ;;
-  esac
-  server_job=$! server_pid=$!
-  started_pids+=("$server_job")
-  wait_listening "$p"
-  # heaptrack is a script that runs the server as its child; valgrind becomes the server.
-  [ "${wrapper[0]:-}" != heaptrack ] || server_pid=$(pgrep -f "^$bin (-p )?$p( |\$)" | head -1)
-}
-
-# Stops the server: the server itself first, so that a wrapper sees it end and finishes.
-stop_server() {
-  kill -INT "$server_pid" 2>/dev/null || true
-  stop_pid "$server_job"
-}
 
 load() {
   "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"$1" -s "$bench_dir/wrk/$2.lua" \

@@ -46,19 +46,7 @@ while [ $# -gt 0 ]; do
 done
 wsload=$(need_helper wsload)
 set_pins
-
-# Starts the server named $1 on port $2; sets server_pid.
-start_server() {
-  case $1 in
-    fenwarp) "${server_pin[@]}" "$fenwarp" -p "$2" 2>"$run_dir/fenwarp.log" & ;;
-    baseline) "${server_pin[@]}" "$baseline" -p "$2" 2>"$run_dir/baseline.log" & ;;
-    node) "${server_pin[@]}" node "$bench_dir/node/ws-server.js" "$2" 2>"$run_dir/node.log" & ;;
-    feedfloor) "${server_pin[@]}" "$(need_helper feedfloor)" "$2" 2>"$run_dir/feedfloor.log" & ;;
-  esac
-  server_pid=$!
-  started_pids+=("$server_pid")
-  wait_listening "$2"
-}
+node_peer=ws-server.js
 
 # Sleeps until the wall-clock instant $1 (epoch seconds), if it is still ahead.
 sleep_until() {
@@ -104,7 +92,7 @@ load() {
   for j in "${client_pids[@]}"; do
     wait "$j" || echo "ws.sh: a load client failed" >&2
   done
-  started_pids=("$server_pid")
+  started_pids=("$server_job")
   cpu_after=$(cpu_ticks "$server_pid")
   local rss_after=-1
   [ "$after" -le 0 ] || rss_after=$(rss_after_close)
@@ -129,9 +117,9 @@ for s in $servers; do
   fi
   if ! start_server "$s" "$port"; then
     echo "ws.sh: $s did not start listening; skipped" >&2
-    stop_pid "$server_pid"
+    stop_server
     continue
   fi
   load "$s" "$port"
-  stop_pid "$server_pid"
+  stop_server
 done

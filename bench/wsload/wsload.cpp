@@ -8,8 +8,6 @@
 // Output: "key=value" lines on stdout; with --histogram FILE, the gaps as "bucket_us count" lines
 // so that several processes' distributions can be merged.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/resource.h>
@@ -32,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "load/common.hpp"
+
 namespace wsload {
 
 namespace asio = boost::asio;
@@ -46,11 +46,9 @@ struct Options {
   std::string cookie = "uuid=bench";
   int conns = 1000;
   int threads = 2;
-  double rate = 1000;              // connections per second, for this process
-  double hold = 10;                // seconds, after the last connection was started
-  std::string srcNet = "127.0.0";  // source addresses srcNet.srcFirst ...
-  int srcFirst = 1;                // ... up to srcNet.(srcFirst + srcCount - 1)
-  int srcCount = 1;
+  double rate = 1000;  // connections per second, for this process
+  double hold = 10;    // seconds, after the last connection was started
+  load::Sources sources;
   int serverPid = 0;
   double startAt = 0;  // CLOCK_REALTIME seconds; lets several processes ramp together
   double handshakeTimeout = 10;
@@ -225,16 +223,11 @@ asio::awaitable<long> readHandshake(tcp::socket& sock, std::array<unsigned char,
   }
 }
 
-tcp::socket boundSocket(asio::io_context& ioc, const Options& o, int index) {
-  tcp::socket sock(ioc);
-  sock.open(tcp::v4());
-  // Pick the ephemeral port at connect time, per destination, not at bind time per address.
-  int one = 1;
-  ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  auto src = asio::ip::make_address_v4(
-      o.srcNet + "." + std::to_string(o.srcFirst + index % std::max(1, o.srcCount)));
-  sock.bind(tcp::endpoint(src, 0));
-  return sock;
+// Opens the socket and binds it to connection `index`'s source address; false when either failed.
+bool bindSocket(tcp::socket& sock, const Options& o, int index) {
+  boost::system::error_code ec;
+  sock.open(tcp::v4(), ec);
+  return !ec && load::bindSource(sock.native_handle(), o.sources, static_cast<uint64_t>(index));
 }
 
 asio::awaitable<void> runConn(Worker& w, const Options& o, tcp::endpoint server, size_t slot,
@@ -243,9 +236,7 @@ asio::awaitable<void> runConn(Worker& w, const Options& o, tcp::endpoint server,
   rec.state = ConnRecord::State::connecting;
   boost::system::error_code ec;
   auto sock = std::make_unique<tcp::socket>(w.ioc);
-  try {
-    *sock = boundSocket(w.ioc, o, index);
-  } catch (const boost::system::system_error&) {
+  if (!bindSocket(*sock, o, index)) {
     rec.state = ConnRecord::State::connectFailed;
     co_return;
   }
@@ -317,64 +308,30 @@ Clock::time_point startPoint(const Options& o) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(wait);
 }
 
-void raiseFileLimit() {
-  rlimit lim{};
-  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
-void usage() {
-  std::fprintf(stderr,
-               "usage: wsload [--host H] [--port P] [--path /ws/page/a] [--cookie uuid=bench]\n"
-               "  [--conns N] [--threads T] [--rate CONN_PER_S] [--hold SECONDS]\n"
-               "  [--src-net 127.0.0] [--src-first A] [--src-count K] [--pid SERVER_PID]\n"
-               "  [--start-at EPOCH_S] [--handshake-timeout S] [--histogram FILE]\n");
-  std::exit(2);
-}
+constexpr const char* usageText =
+    "usage: wsload [--host H] [--port P] [--path /ws/page/a] [--cookie uuid=bench]\n"
+    "  [--conns N] [--threads T] [--rate CONN_PER_S] [--hold SECONDS]\n"
+    "  [--src-net 127.0.0] [--src-first A] [--src-count K] [--pid SERVER_PID]\n"
+    "  [--start-at EPOCH_S] [--handshake-timeout S] [--histogram FILE]\n";
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) {
-      usage();
-    }
-    std::string v = argv[++i];
-    if (a == "--host")
-      o.host = v;
-    else if (a == "--port")
-      o.port = std::stoi(v);
-    else if (a == "--path")
-      o.path = v;
-    else if (a == "--cookie")
-      o.cookie = v;
-    else if (a == "--conns")
-      o.conns = std::stoi(v);
-    else if (a == "--threads")
-      o.threads = std::max(1, std::stoi(v));
-    else if (a == "--rate")
-      o.rate = std::stod(v);
-    else if (a == "--hold")
-      o.hold = std::stod(v);
-    else if (a == "--src-net")
-      o.srcNet = v;
-    else if (a == "--src-first")
-      o.srcFirst = std::stoi(v);
-    else if (a == "--src-count")
-      o.srcCount = std::stoi(v);
-    else if (a == "--pid")
-      o.serverPid = std::stoi(v);
-    else if (a == "--start-at")
-      o.startAt = std::stod(v);
-    else if (a == "--handshake-timeout")
-      o.handshakeTimeout = std::stod(v);
-    else if (a == "--histogram")
-      o.histogram = v;
-    else
-      usage();
-  }
+  load::parseFlags(argc, argv, usageText,
+                   {{"--host", load::text(o.host)},
+                    {"--port", load::integer(o.port)},
+                    {"--path", load::text(o.path)},
+                    {"--cookie", load::text(o.cookie)},
+                    {"--conns", load::integer(o.conns)},
+                    {"--threads", load::count(o.threads)},
+                    {"--rate", load::number(o.rate)},
+                    {"--hold", load::number(o.hold)},
+                    {"--src-net", load::text(o.sources.net)},
+                    {"--src-first", load::integer(o.sources.first)},
+                    {"--src-count", load::integer(o.sources.count)},
+                    {"--pid", load::integer(o.serverPid)},
+                    {"--start-at", load::number(o.startAt)},
+                    {"--handshake-timeout", load::number(o.handshakeTimeout)},
+                    {"--histogram", load::text(o.histogram)}});
   return o;
 }
 
@@ -481,7 +438,7 @@ void report(const Options& o, const Totals& t, long rssBefore, long rssHold) {
 
 int run(int argc, char** argv) {
   Options o = parseOptions(argc, argv);
-  raiseFileLimit();
+  load::raiseFileLimit();
   Clock::time_point t0 = startPoint(o);
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < o.threads; ++i) {

@@ -105,13 +105,12 @@ struct Connection::Waiting {
   }
 };
 
-Connection::Connection(Server& server, net::Worker& worker, net::Accepted accepted,
+Connection::Connection(Server& server, net::Worker& worker, net::Socket socket,
                        net::Count::Guard counted)
     : server_(server),
       worker_(worker),
       scratch_(asio::use_service<Scratch>(worker.io())),
-      accepted_(std::move(accepted)),
-      socket_(worker.executor()),
+      socket_(std::move(socket)),
       counted_(std::move(counted)),
       task_(worker.task()) {
   this->socket = &socket_;
@@ -127,26 +126,12 @@ Connection::Waiting& Connection::waiting() {
   return *waiting_;
 }
 
-bool Connection::attach() {
-  if (accepted_.fd() < 0) {
-    return socket_.is_open();
-  }
-  boost::system::error_code ec;
-  socket_.assign(accepted_.protocol(), accepted_.fd(), ec);
-  if (ec) {
-    accepted_.close();
-    return false;
-  }
-  accepted_.take();
-  return true;
-}
-
 bool Connection::readsOn() const {
   return !server_.closing();
 }
 
 void Connection::idleRead(Owner self) {
-  if (!self->readsOn() || !self->attach()) {
+  if (!self->readsOn()) {
     return;  // a shutdown closes idle connections
   }
   self->waiting_.reset();
@@ -171,9 +156,6 @@ void Connection::idleRead(Owner self) {
 }
 
 void Connection::readWhenDue(Owner self) {
-  if (!self->attach()) {
-    return;
-  }
   self->waiting_.reset();
   self->idle = true;  // a shutdown may close it while it waits for its turn
   Scratch& scratch = self->scratch_;
@@ -215,7 +197,7 @@ void Connection::readNext(Owner self) {
 std::optional<std::ptrdiff_t> Connection::receive(char* data, std::size_t size) {
   // MSG_DONTWAIT: the socket itself stays in blocking mode until the event loop first waits on
   // it, which saves a system call on a connection that never waits.
-  const ssize_t n = ::recv(fd(), data, size, MSG_DONTWAIT);
+  const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
   if (n >= 0) {
     return n;
   }
@@ -390,7 +372,8 @@ bool Connection::sendAtOnce(std::string_view out) {
   if (out.empty()) {
     return true;
   }
-  const ssize_t sent = ::send(fd(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t sent =
+      ::send(socket_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     return false;
   }
@@ -403,9 +386,6 @@ bool Connection::sendAtOnce(std::string_view out) {
 
 void Connection::startWaiting(Owner self, Next next) {
   Connection& c = *self;
-  if (!c.attach()) {
-    return;
-  }
   c.waiting();  // until the connection is idle again
   // The task refers to the connection: it is made before its owner moves into the completion.
   asio::awaitable<bool> task = c.wait(next);
@@ -514,24 +494,22 @@ asio::awaitable<void> Connection::lingerClose() {
 // was upgraded to has ended. From here on, what the upgrade started owns the socket alone and
 // reports its own failures; this connection is freed as soon as its owner lets it go.
 void Connection::handOver() {
-  Successor next = std::move(waiting().successor);
-  if (next && attach()) {
+  if (Successor next = std::move(waiting().successor)) {
     next(net::Upgraded(std::move(socket_), worker_.task()));
   }
 }
 
 void Connection::close() {
-  accepted_.close();
   boost::system::error_code ignored;
   socket_.close(ignored);
 }
 
-void serveConnection(Server& server, net::Worker& worker, net::Accepted accepted,
+void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
                      net::Count::Guard counted) {
-  asio::post(worker.io(), [&server, &worker, accepted = std::move(accepted),
+  asio::post(worker.io(), [&server, &worker, socket = std::move(socket),
                            counted = std::move(counted)]() mutable {
     Connection::firstRead(
-        std::make_unique<Connection>(server, worker, std::move(accepted), std::move(counted)));
+        std::make_unique<Connection>(server, worker, std::move(socket), std::move(counted)));
   });
 }
 

@@ -11,7 +11,6 @@
 
 #include "http/limits.hpp"
 #include "http/scratch.hpp"
-#include "net/accepted.hpp"
 #include "net/count.hpp"
 #include "net/socket.hpp"
 #include "net/worker.hpp"
@@ -25,7 +24,7 @@ class ResponseWriter;
 // Serves the requests of one accepted connection on `worker`, in order, until it closes or is
 // handed over; `counted` keeps it among the server's connections until then. May be called on
 // any thread.
-void serveConnection(Server& server, net::Worker& worker, net::Accepted accepted,
+void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
                      net::Count::Guard counted);
 
 // What followed a connection's bytes on its socket when they were read.
@@ -57,8 +56,7 @@ class Connection : public net::TrackedConnection {
  public:
   using Owner = std::unique_ptr<Connection>;
 
-  Connection(Server& server, net::Worker& worker, net::Accepted accepted,
-             net::Count::Guard counted);
+  Connection(Server& server, net::Worker& worker, net::Socket socket, net::Count::Guard counted);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
@@ -121,10 +119,6 @@ class Connection : public net::TrackedConnection {
   boost::asio::awaitable<void> lingerClose();
   void handOver();
   void close();
-  // The descriptor, whether or not the event loop watches it yet.
-  int fd() { return accepted_.fd() >= 0 ? accepted_.fd() : socket_.native_handle(); }
-  // Has the event loop watch the connection, before anything waits on it; false when it cannot.
-  bool attach();
   Waiting& waiting();
 
   // Reads that wait in the event loop before one is made at once. First, so that it takes
@@ -133,8 +127,6 @@ class Connection : public net::TrackedConnection {
   Server& server_;
   net::Worker& worker_;
   Scratch& scratch_;
-  // The descriptor until the connection first waits, then the socket the event loop watches.
-  net::Accepted accepted_;
   net::Socket socket_;
   net::Count::Guard counted_;  // among the server's connections
   net::Count::Guard task_;     // among the worker's tasks

@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +13,6 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.hpp"
 #include "log/log.hpp"
@@ -33,10 +30,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t reclaimDrop = 512;
 constexpr int reclaimAfterChecks = 3;
 constexpr auto reclaimCheck = 1s;
-
-// How many connections the accept loop takes in a row before it lets the main thread's other
-// tasks run.
-constexpr int acceptsPerTurn = 64;
 
 // Accept failures that pass: the process or the system ran out of something for a moment,
 // or the client gave up before the accept.
@@ -140,8 +133,6 @@ Error Server::listen() {
   if (ec) {
     return Error("listen tcp " + address_ + ": listen: " + systemMessage(ec));
   }
-  // The accept loop takes connections until none is left, then waits.
-  acceptor_->non_blocking(true, ec);
   return {};
 }
 
@@ -183,47 +174,26 @@ net::Worker& Server::nextWorker() {
 asio::awaitable<Error> Server::acceptLoop() {
   net::Timer pause(io_.get_executor());
   std::chrono::milliseconds delay{0};
-  const tcp protocol = acceptor_->local_endpoint().protocol();
-  for (int accepted = 0;; ++accepted) {
-    // The accepted descriptor is not registered with any event loop: its worker does that only
-    // if the connection has to wait (see net::Accepted).
-    const int fd = ::accept4(acceptor_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    const int error = fd < 0 ? errno : 0;
+  for (;;) {
+    net::Worker& worker = nextWorker();
+    net::Socket socket(worker.executor());
+    auto [ec] = co_await acceptor_->async_accept(socket);
     if (closing()) {
-      if (fd >= 0) {
-        ::close(fd);
-      }
       co_return serverClosed();
     }
-    if (fd >= 0) {
-      delay = 0ms;
-      serveConnection(*this, nextWorker(), net::Accepted(fd, protocol), connections_.hold());
-      if (accepted % acceptsPerTurn == acceptsPerTurn - 1) {
-        co_await asio::post(io_, asio::use_awaitable);  // the main thread's other tasks go on
-      }
+    if (ec && temporary(ec)) {
+      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
+      log::print("http: Accept error: accept: " + systemMessage(ec) + "; retrying in " +
+                 formatDelay(delay));
+      pause.expires_after(delay);
+      co_await pause.async_wait();
       continue;
     }
-    // The client gave up before the accept (ECONNABORTED, EPROTO), or a signal came: the next
-    // connection is taken at once.
-    if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
-      continue;
-    }
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      auto [ec] = co_await acceptor_->async_wait(tcp::acceptor::wait_read);
-      if (ec && !closing()) {
-        co_return Error("accept tcp " + address_ + ": " + systemMessage(ec));
-      }
-      continue;
-    }
-    const boost::system::error_code ec(error, boost::system::system_category());
-    if (!temporary(ec)) {
+    if (ec) {
       co_return Error("accept tcp " + address_ + ": " + systemMessage(ec));
     }
-    delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-    log::print("http: Accept error: accept: " + systemMessage(ec) + "; retrying in " +
-               formatDelay(delay));
-    pause.expires_after(delay);
-    co_await pause.async_wait();
+    delay = 0ms;
+    serveConnection(*this, worker, std::move(socket), connections_.hold());
   }
 }
 

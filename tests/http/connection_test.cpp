@@ -154,8 +154,8 @@ class ConnectionTest : public ::testing::Test {
     Fixture& f = fixture();
     asio::ip::tcp::socket client(f.io);
     client.connect(f.acceptor.local_endpoint());
-    net::Accepted served(::accept(f.acceptor.native_handle(), nullptr, nullptr),
-                         asio::ip::tcp::v4());
+    net::Socket served(f.worker.executor());
+    f.acceptor.accept(served);
     serveConnection(f.server, f.worker, std::move(served), f.server.connections().hold());
     return Client(client.release());
   }

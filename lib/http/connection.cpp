@@ -136,23 +136,16 @@ void Connection::idleRead(Owner self) {
   }
   self->waiting_.reset();
   self->idle = true;
-  // A wait for the bytes, not a read: the connection has just found none, and a read would try
-  // once more before it waits. Named before the completion takes its owner.
+  // Named before the completion takes its owner.
   net::Socket& socket = self->socket_;
-  socket.async_wait(net::Socket::wait_read,
-                    [self = std::move(self)](const boost::system::error_code& ec) mutable {
-                      self->idle = false;
-                      if (ec) {
-                        return;  // closed by a shutdown
-                      }
-                      const std::optional<std::ptrdiff_t> n =
-                          self->receive(self->first_.data(), self->first_.size());
-                      if (!n) {
-                        idleRead(std::move(self));
-                      } else if (*n > 0) {
-                        received(std::move(self), static_cast<std::size_t>(*n));
-                      }
-                    });
+  const auto first = asio::buffer(self->first_);
+  socket.async_read_some(
+      first, [self = std::move(self)](const boost::system::error_code& ec, std::size_t n) mutable {
+        self->idle = false;
+        if (!ec) {
+          received(std::move(self), n);
+        }
+      });
 }
 
 void Connection::readWhenDue(Owner self) {
@@ -185,7 +178,7 @@ void Connection::readNext(Owner self) {
   const std::optional<std::ptrdiff_t> n = self->receive(self->first_.data(), self->first_.size());
   if (!n) {
     // A client that had not sent yet is taken for one that sends slowly: its next reads wait
-    // in the event loop.
+    // in the event loop, whose read tries the socket once before it waits.
     self->waitsLeft_ = slowClientWaits;
     idleRead(std::move(self));
   } else if (*n > 0) {

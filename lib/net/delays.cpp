@@ -23,7 +23,7 @@ void Delays::arm() {
     return;
   }
   armed_ = true;
-  timer_.expires_at(waiting_.front().end_);
+  timer_.expires_at(waiting_.front().end_ + lateness);
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec) {
       return;  // the timer is being destroyed with its worker

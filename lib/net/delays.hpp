@@ -15,9 +15,12 @@ namespace fenwarp::net {
 // is most of what waiting costs. Waits of one length end in the order they began, so a FIFO
 // keeps them in order and the timer is armed for the first one only.
 //
-// Each wait ends at the first millisecond boundary at or after its due time, and the waits that
-// end in one millisecond share one wake-up. Rounded up, never to the nearest: a wait is never
-// shorter than its delay, at the price of lasting up to a millisecond longer.
+// Each wait is due at the first millisecond boundary at or after the end of its delay, never
+// before: a wait is never shorter than its delay. The timer wakes the worker a millisecond after
+// the first wait's boundary and ends every wait due by then, so the waits of two neighbouring
+// milliseconds share one wake-up; waiting again together, they go on sharing it, and a worker
+// with thousands of waits wakes for fewer and fuller groups. A wait lasts up to two milliseconds
+// longer than its delay.
 //
 // A Delays lives as long as its worker's io_context: the timer's handler refers to it.
 class Delays {
@@ -39,6 +42,9 @@ class Delays {
     friend class Delays;
     Clock::time_point end_;  // the millisecond boundary its wait ends on
   };
+
+  // How long after the first due wait the timer wakes the worker.
+  static constexpr std::chrono::milliseconds lateness{1};
 
   Delays(Executor executor, Clock::duration delay) : timer_(executor), delay_(delay) {}
   Delays(const Delays&) = delete;

@@ -60,10 +60,10 @@ Clock::duration sinceEpoch(Clock::time_point t) {
   return t.time_since_epoch();
 }
 
-// Waits started over most of one millisecond, not all at once, all due before one millisecond
-// boundary once the delay is added: each would have its own wake-up if the timer were armed for
-// the first one's due time exactly.
-TEST_F(DelaysTest, WaitsDueInOneMillisecondEndInOneWakeUp) {
+// Waits started over most of two milliseconds, not all at once, so due on two neighbouring
+// millisecond boundaries: they share one wake-up, where each would have its own if the timer were
+// armed for each due time exactly.
+TEST_F(DelaysTest, WaitsDueInNeighbouringMillisecondsEndInOneWakeUp) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::vector<Recorder> waiters(8);
     // Just after the next millisecond begins.
@@ -73,7 +73,7 @@ TEST_F(DelaysTest, WaitsDueInOneMillisecondEndInOneWakeUp) {
     }
     for (Recorder& w : waiters) {
       w.start(delays);
-      const auto next = Clock::now() + 100us;
+      const auto next = Clock::now() + 200us;
       while (Clock::now() < next) {
       }
     }
@@ -85,13 +85,13 @@ TEST_F(DelaysTest, WaitsDueInOneMillisecondEndInOneWakeUp) {
     for (const Recorder& w : waiters) {
       ASSERT_EQ(w.ended.size(), 1u);
     }
-    if (sinceEpoch(waiters.back().began[0]) < start + 900us) {
+    if (sinceEpoch(waiters.back().began[0]) < start + 1900us) {
       EXPECT_EQ(handlers, 1u);
       return;
     }
     // Preempted for too long: try again.
   }
-  GTEST_SKIP() << "never had one millisecond to start the waits in";
+  GTEST_SKIP() << "never had two milliseconds to start the waits in";
 }
 
 TEST_F(DelaysTest, AWaitStartedOnItsEndLastsTheDelayAgain) {

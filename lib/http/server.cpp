@@ -13,6 +13,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/connection.hpp"
 #include "log/log.hpp"
@@ -30,6 +31,10 @@ using namespace std::chrono_literals;
 constexpr std::size_t reclaimDrop = 512;
 constexpr int reclaimAfterChecks = 3;
 constexpr auto reclaimCheck = 1s;
+
+// How many connections the accept loop takes in a row before it lets the main thread's other
+// tasks run.
+constexpr int acceptsPerTurn = 64;
 
 // Accept failures that pass: the process or the system ran out of something for a moment,
 // or the client gave up before the accept.
@@ -133,6 +138,8 @@ Error Server::listen() {
   if (ec) {
     return Error("listen tcp " + address_ + ": listen: " + systemMessage(ec));
   }
+  // The accept loop takes connections until none is left, then waits.
+  acceptor_->non_blocking(true, ec);
   return {};
 }
 
@@ -165,19 +172,21 @@ asio::awaitable<void> Server::serve(std::optional<Error>& result) {
   }
 }
 
-net::Worker& Server::nextWorker() {
-  net::Worker& w = *workers_[next_];
-  next_ = (next_ + 1) % workers_.size();
-  return w;
-}
-
 asio::awaitable<Error> Server::acceptLoop() {
   net::Timer pause(io_.get_executor());
   std::chrono::milliseconds delay{0};
-  for (;;) {
-    net::Worker& worker = nextWorker();
+  for (int taken = 0;;) {
+    // Every connection waiting now is taken with one system call and no operation of the event
+    // loop; only when none is left does the loop wait for the next.
+    net::Worker& worker = *workers_[next_];
     net::Socket socket(worker.executor());
-    auto [ec] = co_await acceptor_->async_accept(socket);
+    boost::system::error_code ec;
+    acceptor_->accept(socket, ec);
+    if (ec == asio::error::would_block) {
+      taken = 0;
+      auto [waited] = co_await acceptor_->async_wait(tcp::acceptor::wait_read);
+      ec = waited;
+    }
     if (closing()) {
       co_return serverClosed();
     }
@@ -192,8 +201,16 @@ asio::awaitable<Error> Server::acceptLoop() {
     if (ec) {
       co_return Error("accept tcp " + address_ + ": " + systemMessage(ec));
     }
+    if (!socket.is_open()) {
+      continue;  // woken: the next connection is there to take
+    }
     delay = 0ms;
+    next_ = (next_ + 1) % workers_.size();
     serveConnection(*this, worker, std::move(socket), connections_.hold());
+    if (++taken == acceptsPerTurn) {
+      taken = 0;
+      co_await asio::post(io_, asio::use_awaitable);  // the main thread's other tasks go on
+    }
   }
 }
 

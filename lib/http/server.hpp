@@ -55,14 +55,13 @@ class Server {
   // memory stays with the allocator otherwise. Looks at the workers' task counts once a
   // second; the request path pays nothing for it.
   boost::asio::awaitable<void> reclaimMemory();
-  net::Worker& nextWorker();
 
   boost::asio::io_context& io_;
   std::string address_;
   Handler& handler_;
   std::optional<net::Acceptor> acceptor_;
   std::vector<std::unique_ptr<net::Worker>> workers_;
-  std::size_t next_ = 0;
+  std::size_t next_ = 0;  // the worker the next connection goes to
   std::atomic<bool> closing_{false};
   net::Count connections_;
 };

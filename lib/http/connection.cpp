@@ -155,17 +155,6 @@ void Connection::readWhenDue(Owner self) {
   scratch.readWhenDue(std::move(self));
 }
 
-void Connection::firstRead(Owner self) {
-  // A client that opens a connection for one request has usually sent it by now: served without
-  // the event loop, the connection may end before the loop ever waits on it.
-  const std::optional<std::ptrdiff_t> n = self->receive(self->first_.data(), self->first_.size());
-  if (!n) {
-    idleRead(std::move(self));
-  } else if (*n > 0) {
-    received(std::move(self), static_cast<std::size_t>(*n));
-  }
-}
-
 void Connection::readNext(Owner self) {
   self->idle = false;
   if (self->waitsLeft_ > 0) {
@@ -173,13 +162,17 @@ void Connection::readNext(Owner self) {
     idleRead(std::move(self));
     return;
   }
+  // A client that had not sent yet is taken for one that sends slowly: its next reads wait
+  // in the event loop, whose read tries the socket once before it waits.
+  readAtOnce(std::move(self), slowClientWaits);
+}
+
+void Connection::readAtOnce(Owner self, std::uint8_t waitsIfNone) {
   // A read of its own rather than the event loop's, which would take the same system call and
   // another turn of the loop before the bytes are served.
   const std::optional<std::ptrdiff_t> n = self->receive(self->first_.data(), self->first_.size());
   if (!n) {
-    // A client that had not sent yet is taken for one that sends slowly: its next reads wait
-    // in the event loop, whose read tries the socket once before it waits.
-    self->waitsLeft_ = slowClientWaits;
+    self->waitsLeft_ = waitsIfNone;
     idleRead(std::move(self));
   } else if (*n > 0) {
     received(std::move(self), static_cast<std::size_t>(*n));
@@ -322,7 +315,6 @@ Connection::Served Connection::serveRequest(Scratch::Lease& scratch, std::string
     return {0, Next::handOver};  // what follows is the upgraded protocol's
   }
   std::size_t used = 0;
-  bool bodyRead = !body;
   if (body) {
     // An unread body is discarded only to keep the connection: a reply that closes it goes out
     // at once, and the lingering close takes what still arrives.
@@ -333,14 +325,14 @@ Connection::Served Connection::serveRequest(Scratch::Lease& scratch, std::string
       return {used, Next::read};
     }
     framing.keepAlive = result == BodyDiscard::Result::done;
-    bodyRead = result == BodyDiscard::Result::done;
   }
   if (frameReply(scratch, w, framing)) {
     return {used, Next::read};
   }
-  // The close needs no lingering when the client asked for it and had sent nothing more: a
-  // client that closes sends no further request.
-  const bool last = clientCloses && bodyRead && used == rest.size() && tail == Tail::drained;
+  // The close needs no lingering when the client asked for it and sent no body and nothing
+  // after its head: a client that closes sends no further request. (A body is never read for a
+  // reply that closes.)
+  const bool last = clientCloses && !body && rest.empty() && tail == Tail::drained;
   return {used, last ? Next::close : closeAfterReplies(tail)};
 }
 
@@ -501,8 +493,11 @@ void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
                      net::Count::Guard counted) {
   asio::post(worker.io(), [&server, &worker, socket = std::move(socket),
                            counted = std::move(counted)]() mutable {
-    Connection::firstRead(
-        std::make_unique<Connection>(server, worker, std::move(socket), std::move(counted)));
+    // A client that opens a connection for one request has usually sent it by now: served at
+    // once, the connection may end before the event loop ever waits on it. One that has not is
+    // not taken for a slow one.
+    Connection::readAtOnce(
+        std::make_unique<Connection>(server, worker, std::move(socket), std::move(counted)), 0);
   });
 }
 

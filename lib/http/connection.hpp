@@ -63,12 +63,12 @@ class Connection : public net::TrackedConnection {
 
   // The idle read: waits in the event loop for the client's next bytes, holding nothing else.
   static void idleRead(Owner self);
-  // Reads the client's first bytes at once, on the worker, and serves them; waits in the idle
-  // read when none has arrived yet.
-  static void firstRead(Owner self);
   // Reads the client's next bytes at once, in its turn among the worker's due reads, and serves
   // them; waits in the idle read when none has arrived.
   static void readNext(Owner self);
+  // Reads what the client has sent and serves it; when nothing has arrived, waits in the idle
+  // read, and so do the next `waitsIfNone` reads.
+  static void readAtOnce(Owner self, std::uint8_t waitsIfNone);
 
  private:
   struct Waiting;

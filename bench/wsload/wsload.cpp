@@ -5,6 +5,12 @@
 // One process is bounded by its open-files limit, so a run is split over several processes, each
 // with its share of the connections and its own range of source addresses (ws.sh does that).
 //
+// With --cycle 1 each of the --conns connections is a slot that upgrades again and again: connect,
+// handshake, wait for the first data frame, close, and at once the next connect, until the process
+// ends. The cycles that complete within the window (from 2 s after the ramp, --hold seconds long)
+// are counted, with the time from connect to the checked 101 of those upgraded in it; the run ends
+// 1 s after the window, so that the server's CPU time can be sampled over the window alone.
+//
 // Output: "key=value" lines on stdout; with --histogram FILE, the gaps as "bucket_us count" lines
 // so that several processes' distributions can be merged.
 
@@ -50,9 +56,10 @@ struct Options {
   double hold = 10;    // seconds, after the last connection was started
   load::Sources sources;
   int serverPid = 0;
-  double startAt = 0;  // CLOCK_REALTIME seconds; lets several processes ramp together
-  double handshakeTimeout = 10;
+  double startAt = 0;            // CLOCK_REALTIME seconds; lets several processes ramp together
+  double handshakeTimeout = 10;  // in --cycle, for the whole cycle up to the first frame
   std::string histogram;
+  int cycle = 0;
 };
 
 // A connection's record, written only by its own worker thread.
@@ -63,9 +70,19 @@ struct ConnRecord {
   Clock::time_point opened{};
 };
 
-// Gaps between frames in 100 µs buckets up to 10 s; the rest lands in the last one.
+// Gaps between frames in 100 µs buckets up to 10 s; the rest lands in the last one. The times
+// from connect to 101 in --cycle in 10 µs buckets up to 10 s.
 constexpr int64_t bucketUs = 100;
+constexpr int64_t upgradeBucketUs = 10;
 constexpr size_t bucketCount = 100001;
+constexpr size_t upgradeBucketCount = 1000001;
+
+// What the slots of --cycle count: cycles completed in the window, failures over the whole run.
+struct Cycles {
+  long completed = 0, connectFailed = 0, handshakeFailed = 0, frameFailed = 0, timeouts = 0;
+  std::vector<uint32_t> upgradeUs = std::vector<uint32_t>(upgradeBucketCount);
+  int64_t maxUpgradeUs = 0;
+};
 
 struct Worker {
   asio::io_context ioc{1};
@@ -73,6 +90,8 @@ struct Worker {
   std::vector<uint32_t> gaps = std::vector<uint32_t>(bucketCount);
   int64_t maxGapUs = 0;
   std::mt19937_64 rng{std::random_device{}()};
+  Cycles cycles;
+  Clock::time_point windowFrom{}, windowTo{};
 };
 
 std::string base64(const unsigned char* data, size_t n) {
@@ -172,14 +191,17 @@ size_t consumeFrames(Worker& w, ConnRecord& rec, const unsigned char* buf, size_
   }
 }
 
+// Reads the server's frames until the connection ends, or with firstOnly until the first data
+// frame.
 asio::awaitable<void> readFrames(Worker& w, ConnRecord& rec, tcp::socket& sock,
-                                 std::array<unsigned char, 1024>& buf, size_t have) {
+                                 std::array<unsigned char, 1024>& buf, size_t have,
+                                 bool firstOnly = false) {
   uint64_t skip = 0;
   Clock::time_point lastFrame{};
   bool closed = false;
   for (;;) {
     size_t used = consumeFrames(w, rec, buf.data(), have, skip, Clock::now(), lastFrame, closed);
-    if (closed) {
+    if (closed || (firstOnly && rec.frames > 0)) {
       break;
     }
     std::memmove(buf.data(), buf.data() + used, have - used);
@@ -272,6 +294,81 @@ asio::awaitable<void> runConn(Worker& w, const Options& o, tcp::endpoint server,
   co_await readFrames(w, rec, *sock, buf, static_cast<size_t>(rest));
 }
 
+void recordUpgrade(Cycles& c, Clock::duration took) {
+  int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  c.maxUpgradeUs = std::max(c.maxUpgradeUs, us);
+  c.upgradeUs[std::min(static_cast<size_t>(us / upgradeBucketUs), upgradeBucketCount - 1)]++;
+}
+
+// One slot of --cycle, for as long as the process runs. The deadline closes the socket of a cycle
+// that has not seen its first frame in time; `cycle` tells it whether that cycle is still the
+// slot's. A failed cycle waits 100 ms, so that a server refusing at once does not make a busy loop.
+asio::awaitable<void> cycleSlot(Worker& w, const Options& o, tcp::endpoint server, int index) {
+  enum class Failure { none, connect, handshake, frame };
+  tcp::socket sock(w.ioc);
+  asio::steady_timer deadline(w.ioc), pause(w.ioc);
+  std::array<unsigned char, 1024> buf{};
+  Cycles& c = w.cycles;
+  uint64_t cycle = 0;
+  bool timedOut = false;
+  for (;;) {
+    const Clock::time_point start = Clock::now();
+    timedOut = false;
+    deadline.expires_at(start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(o.handshakeTimeout)));
+    deadline.async_wait([&sock, &cycle, &timedOut, mine = cycle](boost::system::error_code e) {
+      if (!e && cycle == mine) {
+        timedOut = true;
+        boost::system::error_code ignored;
+        sock.close(ignored);
+      }
+    });
+    Failure failed = Failure::connect;
+    if (bindSocket(sock, o, index)) {
+      auto [ec] = co_await sock.async_connect(server, asio::as_tuple(asio::use_awaitable));
+      if (!ec) {
+        std::string key = randomKey(w.rng);
+        std::string request = handshakeRequest(o, key);
+        auto [wec, _] = co_await asio::async_write(sock, asio::buffer(request),
+                                                   asio::as_tuple(asio::use_awaitable));
+        long rest = wec ? -1 : co_await readHandshake(sock, buf, expectedAccept(key));
+        failed = Failure::handshake;
+        if (rest >= 0) {
+          const Clock::time_point upgraded = Clock::now();
+          if (upgraded >= w.windowFrom && upgraded < w.windowTo) {
+            recordUpgrade(c, upgraded - start);
+          }
+          ConnRecord rec;
+          co_await readFrames(w, rec, sock, buf, static_cast<size_t>(rest), true);
+          failed = rec.frames > 0 ? Failure::none : Failure::frame;
+        }
+      }
+    }
+    ++cycle;
+    deadline.cancel();
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    const Clock::time_point now = Clock::now();
+    switch (failed) {
+      case Failure::none:
+        c.completed += now >= w.windowFrom && now < w.windowTo;
+        continue;
+      case Failure::connect:
+        c.connectFailed++;
+        break;
+      case Failure::handshake:
+        c.handshakeFailed++;
+        break;
+      case Failure::frame:
+        c.frameFailed++;
+        break;
+    }
+    c.timeouts += timedOut;
+    pause.expires_after(100ms);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 // Starts this worker's connections (every threads-th one) on the process-wide schedule.
 asio::awaitable<void> ramp(Worker& w, const Options& o, int workerIndex, Clock::time_point t0) {
   tcp::endpoint server(asio::ip::make_address(o.host), static_cast<uint16_t>(o.port));
@@ -281,7 +378,11 @@ asio::awaitable<void> ramp(Worker& w, const Options& o, int workerIndex, Clock::
     timer.expires_at(t0 + std::chrono::duration_cast<Clock::duration>(
                               std::chrono::duration<double>(i / o.rate)));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    asio::co_spawn(w.ioc, runConn(w, o, server, slot++, i), asio::detached);
+    if (o.cycle != 0) {
+      asio::co_spawn(w.ioc, cycleSlot(w, o, server, i), asio::detached);
+    } else {
+      asio::co_spawn(w.ioc, runConn(w, o, server, slot++, i), asio::detached);
+    }
   }
 }
 
@@ -312,7 +413,7 @@ constexpr const char* usageText =
     "usage: wsload [--host H] [--port P] [--path /ws/page/a] [--cookie uuid=bench]\n"
     "  [--conns N] [--threads T] [--rate CONN_PER_S] [--hold SECONDS]\n"
     "  [--src-net 127.0.0] [--src-first A] [--src-count K] [--pid SERVER_PID]\n"
-    "  [--start-at EPOCH_S] [--handshake-timeout S] [--histogram FILE]\n";
+    "  [--start-at EPOCH_S] [--handshake-timeout S] [--histogram FILE] [--cycle 1]\n";
 
 Options parseOptions(int argc, char** argv) {
   Options o;
@@ -331,7 +432,8 @@ Options parseOptions(int argc, char** argv) {
                     {"--pid", load::integer(o.serverPid)},
                     {"--start-at", load::number(o.startAt)},
                     {"--handshake-timeout", load::number(o.handshakeTimeout)},
-                    {"--histogram", load::text(o.histogram)}});
+                    {"--histogram", load::text(o.histogram)},
+                    {"--cycle", load::integer(o.cycle)}});
   return o;
 }
 
@@ -385,7 +487,7 @@ Totals tally(const std::vector<std::unique_ptr<Worker>>& workers, Clock::time_po
   return t;
 }
 
-double percentileUs(const std::vector<uint64_t>& gaps, double p) {
+double percentileUs(const std::vector<uint64_t>& gaps, double p, int64_t width = bucketUs) {
   uint64_t total = 0;
   for (auto c : gaps) {
     total += c;
@@ -398,10 +500,44 @@ double percentileUs(const std::vector<uint64_t>& gaps, double p) {
   for (size_t i = 0; i < gaps.size(); ++i) {
     seen += gaps[i];
     if (seen >= rank) {
-      return static_cast<double>(i * bucketUs + bucketUs / 2);
+      return static_cast<double>(static_cast<int64_t>(i) * width + width / 2);
     }
   }
   return 0;
+}
+
+double clientCpuSeconds() {
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  return static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+         static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+}
+
+void reportCycles(const Options& o, const std::vector<std::unique_ptr<Worker>>& workers) {
+  Cycles t;
+  std::vector<uint64_t> upgradeUs(upgradeBucketCount);
+  for (const auto& w : workers) {
+    const Cycles& c = w->cycles;
+    t.completed += c.completed;
+    t.connectFailed += c.connectFailed;
+    t.handshakeFailed += c.handshakeFailed;
+    t.frameFailed += c.frameFailed;
+    t.timeouts += c.timeouts;
+    t.maxUpgradeUs = std::max(t.maxUpgradeUs, c.maxUpgradeUs);
+    for (size_t i = 0; i < upgradeBucketCount; ++i) {
+      upgradeUs[i] += c.upgradeUs[i];
+    }
+  }
+  std::printf("slots=%d\nwindow_s=%.3f\ncycles=%ld\ncycles_per_s=%.1f\n", o.conns, o.hold,
+              t.completed, static_cast<double>(t.completed) / o.hold);
+  std::printf("connect_failed=%ld\nhandshake_failed=%ld\nframe_failed=%ld\ntimeouts=%ld\n",
+              t.connectFailed, t.handshakeFailed, t.frameFailed, t.timeouts);
+  std::printf("upgrade_p50_ms=%.2f\nupgrade_p99_ms=%.2f\nupgrade_max_ms=%.2f\n",
+              percentileUs(upgradeUs, 50, upgradeBucketUs) / 1000,
+              percentileUs(upgradeUs, 99, upgradeBucketUs) / 1000,
+              static_cast<double>(t.maxUpgradeUs) / 1000);
+  std::printf("client_cpu_s=%.2f\n", clientCpuSeconds());
+  std::fflush(stdout);
 }
 
 void report(const Options& o, const Totals& t, long rssBefore, long rssHold) {
@@ -415,11 +551,7 @@ void report(const Options& o, const Totals& t, long rssBefore, long rssHold) {
               static_cast<double>(t.maxGapUs) / 1000);
   std::printf("rss_before=%ld\nrss_hold=%ld\n", rssBefore, rssHold);
   // The client's own CPU time, to tell a busy client from a slow server.
-  rusage self{};
-  ::getrusage(RUSAGE_SELF, &self);
-  std::printf("client_cpu_s=%.2f\n",
-              static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
-                  static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6);
+  std::printf("client_cpu_s=%.2f\n", clientCpuSeconds());
   if (rssBefore > 0 && t.made > 0) {
     std::printf("rss_bytes_per_conn=%.0f\n",
                 static_cast<double>(rssHold - rssBefore) / static_cast<double>(t.made));
@@ -440,9 +572,14 @@ int run(int argc, char** argv) {
   Options o = parseOptions(argc, argv);
   load::raiseFileLimit();
   Clock::time_point t0 = startPoint(o);
+  auto rampEnd = t0 + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double>(o.conns / o.rate));
+  auto hold = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.hold));
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < o.threads; ++i) {
     auto w = std::make_unique<Worker>();
+    w->windowFrom = rampEnd + 2s;
+    w->windowTo = w->windowFrom + hold;
     w->records.resize(static_cast<size_t>((o.conns - i + o.threads - 1) / o.threads));
     asio::co_spawn(w->ioc, ramp(*w, o, i, t0), asio::detached);
     workers.push_back(std::move(w));
@@ -454,10 +591,18 @@ int run(int argc, char** argv) {
   for (auto& w : workers) {
     threads.emplace_back([&ioc = w->ioc] { ioc.run(); });
   }
-  auto rampEnd = t0 + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double>(o.conns / o.rate));
-  auto end =
-      rampEnd + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.hold));
+  if (o.cycle != 0) {
+    std::this_thread::sleep_until(rampEnd + 2s + hold + 1s);
+    for (auto& w : workers) {
+      w->ioc.stop();
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+    reportCycles(o, workers);
+    std::_Exit(0);
+  }
+  auto end = rampEnd + hold;
   // Sample once a second through the hold, after the last handshakes have had a moment.
   long rssHold = -1;
   std::this_thread::sleep_until(std::min(end, rampEnd + 1s));

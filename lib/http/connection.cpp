@@ -106,13 +106,12 @@ struct Connection::Waiting {
 };
 
 Connection::Connection(Server& server, net::Worker& worker, net::Socket socket,
-                       net::Count::Guard counted)
+                       net::Count::Guard task)
     : server_(server),
       worker_(worker),
       scratch_(asio::use_service<Scratch>(worker.io())),
       socket_(std::move(socket)),
-      counted_(std::move(counted)),
-      task_(worker.task()) {
+      task_(std::move(task)) {
   this->socket = &socket_;
   worker.connections().push_back(*this);
 }
@@ -162,17 +161,13 @@ void Connection::readNext(Owner self) {
     idleRead(std::move(self));
     return;
   }
-  // A client that had not sent yet is taken for one that sends slowly: its next reads wait
-  // in the event loop, whose read tries the socket once before it waits.
-  readAtOnce(std::move(self), slowClientWaits);
-}
-
-void Connection::readAtOnce(Owner self, std::uint8_t waitsIfNone) {
   // A read of its own rather than the event loop's, which would take the same system call and
   // another turn of the loop before the bytes are served.
   const std::optional<std::ptrdiff_t> n = self->receive(self->first_.data(), self->first_.size());
   if (!n) {
-    self->waitsLeft_ = waitsIfNone;
+    // A client that had not sent yet is taken for one that sends slowly: its next reads wait
+    // in the event loop, whose read tries the socket once before it waits.
+    self->waitsLeft_ = slowClientWaits;
     idleRead(std::move(self));
   } else if (*n > 0) {
     received(std::move(self), static_cast<std::size_t>(*n));
@@ -180,9 +175,14 @@ void Connection::readAtOnce(Owner self, std::uint8_t waitsIfNone) {
   // Else the client is gone, or a shutdown closed the connection while it was due.
 }
 
+void Connection::readFirst(Owner self) {
+  self->waitsLeft_ = 1;  // its due read is the idle read
+  readWhenDue(std::move(self));
+}
+
 std::optional<std::ptrdiff_t> Connection::receive(char* data, std::size_t size) {
-  // MSG_DONTWAIT: the socket itself stays in blocking mode until the event loop first waits on
-  // it, which saves a system call on a connection that never waits.
+  // MSG_DONTWAIT: never waits, whatever mode the socket is in (one the listener accepted is
+  // non-blocking already).
   const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
   if (n >= 0) {
     return n;
@@ -480,7 +480,7 @@ asio::awaitable<void> Connection::lingerClose() {
 // reports its own failures; this connection is freed as soon as its owner lets it go.
 void Connection::handOver() {
   if (Successor next = std::move(waiting().successor)) {
-    next(net::Upgraded(std::move(socket_), worker_.task()));
+    next(net::Upgraded(std::move(socket_), worker_.upgradedTask()));
   }
 }
 
@@ -490,14 +490,17 @@ void Connection::close() {
 }
 
 void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
-                     net::Count::Guard counted) {
-  asio::post(worker.io(), [&server, &worker, socket = std::move(socket),
-                           counted = std::move(counted)]() mutable {
-    // A client that opens a connection for one request has usually sent it by now: served at
-    // once, the connection may end before the event loop ever waits on it. One that has not is
-    // not taken for a slow one.
-    Connection::readAtOnce(
-        std::make_unique<Connection>(server, worker, std::move(socket), std::move(counted)), 0);
+                     net::Count::Guard task) {
+  auto serve = [&server, &worker](net::Socket socket, net::Count::Guard task) {
+    Connection::readFirst(
+        std::make_unique<Connection>(server, worker, std::move(socket), std::move(task)));
+  };
+  if (worker.executor().running_in_this_thread()) {
+    serve(std::move(socket), std::move(task));
+    return;
+  }
+  asio::post(worker.io(), [serve, socket = std::move(socket), task = std::move(task)]() mutable {
+    serve(std::move(socket), std::move(task));
   });
 }
 

@@ -22,10 +22,10 @@ struct Request;
 class ResponseWriter;
 
 // Serves the requests of one accepted connection on `worker`, in order, until it closes or is
-// handed over; `counted` keeps it among the server's connections until then. May be called on
-// any thread.
+// handed over; `task`, from worker.connectionTask(), keeps it among the worker's connections until
+// then. May be called on any thread: on `worker`'s own, the connection starts before it returns.
 void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
-                     net::Count::Guard counted);
+                     net::Count::Guard task);
 
 // What followed a connection's bytes on its socket when they were read.
 enum class Tail : std::uint8_t {
@@ -56,19 +56,21 @@ class Connection : public net::TrackedConnection {
  public:
   using Owner = std::unique_ptr<Connection>;
 
-  Connection(Server& server, net::Worker& worker, net::Socket socket, net::Count::Guard counted);
+  Connection(Server& server, net::Worker& worker, net::Socket socket, net::Count::Guard task);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   // The idle read: waits in the event loop for the client's next bytes, holding nothing else.
   static void idleRead(Owner self);
-  // Reads the client's next bytes at once, in its turn among the worker's due reads, and serves
-  // them; waits in the idle read when none has arrived.
+  // In its turn among the worker's due reads: reads the client's next bytes at once and serves
+  // them; waits in the idle read when none has arrived, or when the reads are to wait there.
   static void readNext(Owner self);
-  // Reads what the client has sent and serves it; when nothing has arrived, waits in the idle
-  // read, and so do the next `waitsIfNone` reads.
-  static void readAtOnce(Owner self, std::uint8_t waitsIfNone);
+  // A new connection's first read: in its turn among the worker's due reads, after the
+  // connections the worker is serving now, so that the client has had a moment to send; and by
+  // the idle read, which tries the socket once before it waits. (A read at once of its own,
+  // made before, would find nothing as often as not, and the idle read's try would repeat it.)
+  static void readFirst(Owner self);
 
  private:
   struct Waiting;
@@ -128,8 +130,7 @@ class Connection : public net::TrackedConnection {
   net::Worker& worker_;
   Scratch& scratch_;
   net::Socket socket_;
-  net::Count::Guard counted_;  // among the server's connections
-  net::Count::Guard task_;     // among the worker's tasks
+  net::Count::Guard task_;  // among the worker's connections
   std::unique_ptr<Waiting> waiting_;
   // The first bytes of each request land here and are served from here.
   std::array<char, firstReadBytes> first_;

@@ -32,23 +32,25 @@ constexpr std::size_t reclaimDrop = 512;
 constexpr int reclaimAfterChecks = 3;
 constexpr auto reclaimCheck = 1s;
 
-// How many connections the accept loop takes in a row before it lets the main thread's other
-// tasks run.
+// How many connections an accept loop takes in a row before it lets its worker's other tasks
+// run.
 constexpr int acceptsPerTurn = 64;
 
+// How many more tasks than the least busy worker a worker may hold and still serve the
+// connections it accepts.
+constexpr std::size_t handOverMargin = 16;
+
 // Accept failures that pass: the process or the system ran out of something for a moment,
-// or the client gave up before the accept.
+// or the client gave up before the accept. (The listener takes the next connection at once
+// after a connection aborted, a protocol error or a signal.)
 bool temporary(const boost::system::error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
     case ECONNRESET:
-    case EINTR:
     case EAGAIN:
-    case EPROTO:
     case ETIMEDOUT:
       return ec.category() == boost::system::system_category();
     default:
@@ -103,6 +105,14 @@ Server::Server(asio::io_context& io, std::string address, Handler& handler)
 
 Server::~Server() = default;
 
+std::size_t Server::connections() const {
+  std::size_t open = 0;
+  for (const auto& worker : workers_) {
+    open += worker->connectionCount();
+  }
+  return open;
+}
+
 const Error& Server::serverClosed() {
   static const Error closed("http: server closed");
   return closed;
@@ -114,32 +124,31 @@ Error Server::listen() {
     return Error("listen tcp: address " + address_.substr(address_.find(':') + 1) +
                  ": invalid port");
   }
-  acceptor_.emplace(io_.get_executor());
+  net::Acceptor acceptor(io_.get_executor());
   boost::system::error_code ec;
   // All interfaces: IPv6 with IPv4 beside it where the machine has IPv6, else IPv4 alone.
   tcp::endpoint endpoint(tcp::v6(), *port);
-  acceptor_->open(endpoint.protocol(), ec);
+  acceptor.open(endpoint.protocol(), ec);
   if (!ec) {
-    acceptor_->set_option(asio::ip::v6_only(false), ec);
+    acceptor.set_option(asio::ip::v6_only(false), ec);
   } else {
     endpoint = tcp::endpoint(tcp::v4(), *port);
-    acceptor_->open(endpoint.protocol(), ec);
+    acceptor.open(endpoint.protocol(), ec);
   }
   if (ec) {
     return Error("listen tcp " + address_ + ": socket: " + systemMessage(ec));
   }
-  acceptor_->set_option(tcp::acceptor::reuse_address(true), ec);
-  setConnectionOptions(*acceptor_);
-  acceptor_->bind(endpoint, ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  setConnectionOptions(acceptor);
+  acceptor.bind(endpoint, ec);
   if (ec) {
     return Error("listen tcp " + address_ + ": bind: " + systemMessage(ec));
   }
-  acceptor_->listen(tcp::socket::max_listen_connections, ec);
+  acceptor.listen(tcp::socket::max_listen_connections, ec);
   if (ec) {
     return Error("listen tcp " + address_ + ": listen: " + systemMessage(ec));
   }
-  // The accept loop takes connections until none is left, then waits.
-  acceptor_->non_blocking(true, ec);
+  listener_.emplace(acceptor);
   return {};
 }
 
@@ -156,60 +165,105 @@ Error Server::listenAndServe() {
   while (workers_.size() < workerCount()) {
     workers_.push_back(std::make_unique<net::Worker>());
   }
-  std::optional<Error> result;
-  net::spawn(io_, serve(result), "accept loop failed");
+  for (auto& worker : workers_) {
+    boost::system::error_code ec;
+    net::Acceptor acceptor = listener_->acceptorFor(worker->executor(), ec);
+    if (ec) {
+      return Error("listen tcp " + address_ + ": " + systemMessage(ec));
+    }
+    net::spawn(worker->io(), acceptLoop(*worker, std::move(acceptor)), "accept loop failed");
+  }
   net::spawn(io_, reclaimMemory(), "memory reclaim failed");
-  while (!result && io_.run_one() > 0) {
+  while (!result_ && io_.run_one() > 0) {
   }
-  return result.value_or(serverClosed());
+  return result_.value_or(serverClosed());
 }
 
-asio::awaitable<void> Server::serve(std::optional<Error>& result) {
-  try {
-    result = co_await acceptLoop();
-  } catch (const std::exception& x) {
-    result = Error(std::string("http: accept loop failed: ") + x.what());
+void Server::fail(Error err) {
+  asio::post(io_, [this, err = std::move(err)]() mutable {
+    if (!result_) {
+      result_ = std::move(err);
+    }
+  });
+}
+
+std::chrono::steady_clock::time_point Server::AcceptPause::failed(
+    const boost::system::error_code& ec) {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < until_) {
+    return until_;  // another worker's pause is on
+  }
+  delay_ = delay_ == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay_ * 2, 1s);
+  log::print("http: Accept error: accept: " + systemMessage(ec) + "; retrying in " +
+             formatDelay(delay_));
+  until_ = now + delay_;
+  failing_.store(true, std::memory_order_relaxed);
+  return until_;
+}
+
+void Server::AcceptPause::succeeded() {
+  // Every accept passes here: the lock is taken only after failures.
+  if (failing_.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(mutex_);
+    failing_.store(false, std::memory_order_relaxed);
+    delay_ = 0ms;
+    until_ = {};
   }
 }
 
-asio::awaitable<Error> Server::acceptLoop() {
-  net::Timer pause(io_.get_executor());
-  std::chrono::milliseconds delay{0};
+net::Worker& Server::servingWorker(net::Worker& accepting) {
+  // The kernel wakes the first of the waiting workers, so under a light load one worker would
+  // take every connection; long-lived ones (feeds, idle keep-alive clients) are spread by their
+  // count instead. A worker serves what it accepts until it holds handOverMargin tasks more
+  // than the least busy one, which then gets the connection.
+  if (accepting.tasks() <= handOverMargin) {
+    return accepting;
+  }
+  net::Worker* least = &accepting;
+  for (const auto& worker : workers_) {
+    if (worker->tasks() < least->tasks()) {
+      least = worker.get();
+    }
+  }
+  return least->tasks() + handOverMargin < accepting.tasks() ? *least : accepting;
+}
+
+asio::awaitable<void> Server::acceptLoop(net::Worker& worker, net::Acceptor acceptor) {
+  net::Timer pause(worker.executor());
   for (int taken = 0;;) {
     // Every connection waiting now is taken with one system call and no operation of the event
     // loop; only when none is left does the loop wait for the next.
-    net::Worker& worker = *workers_[next_];
-    net::Socket socket(worker.executor());
+    net::Worker& serving = servingWorker(worker);
+    serving.reserveDescriptorState();
+    net::Socket socket(serving.executor());
     boost::system::error_code ec;
-    acceptor_->accept(socket, ec);
+    listener_->accept(acceptor, socket, ec);
     if (ec == asio::error::would_block) {
       taken = 0;
-      auto [waited] = co_await acceptor_->async_wait(tcp::acceptor::wait_read);
+      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read);
       ec = waited;
     }
     if (closing()) {
-      co_return serverClosed();
+      co_return;
     }
     if (ec && temporary(ec)) {
-      delay = delay == 0ms ? 5ms : std::min<std::chrono::milliseconds>(delay * 2, 1s);
-      log::print("http: Accept error: accept: " + systemMessage(ec) + "; retrying in " +
-                 formatDelay(delay));
-      pause.expires_after(delay);
+      pause.expires_at(acceptPause_.failed(ec));
       co_await pause.async_wait();
       continue;
     }
     if (ec) {
-      co_return Error("accept tcp " + address_ + ": " + systemMessage(ec));
+      fail(Error("accept tcp " + address_ + ": " + systemMessage(ec)));
+      co_return;
     }
     if (!socket.is_open()) {
       continue;  // woken: the next connection is there to take
     }
-    delay = 0ms;
-    next_ = (next_ + 1) % workers_.size();
-    serveConnection(*this, worker, std::move(socket), connections_.hold());
+    acceptPause_.succeeded();
+    serveConnection(*this, serving, std::move(socket), serving.connectionTask());
     if (++taken == acceptsPerTurn) {
       taken = 0;
-      co_await asio::post(io_, asio::use_awaitable);  // the main thread's other tasks go on
+      co_await asio::post(worker.io(), asio::use_awaitable);  // the worker's other tasks go on
     }
   }
 }
@@ -240,16 +294,18 @@ asio::awaitable<void> Server::reclaimMemory() {
 asio::awaitable<Error> Server::shutdown(std::chrono::steady_clock::duration deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   closing_.store(true);
-  if (acceptor_) {
-    boost::system::error_code ignored;
-    acceptor_->close(ignored);
+  if (listener_) {
+    listener_->stop();  // every accept loop wakes, sees closing() and ends
   }
   for (auto& worker : workers_) {
     asio::post(worker->io(), [w = worker.get()] { w->closeIdle(); });
   }
+  if (!result_) {
+    result_ = serverClosed();  // listenAndServe() returns
+  }
   net::Timer timer(io_.get_executor());
   std::chrono::steady_clock::duration interval = 1ms;
-  while (connections_.load() > 0) {
+  while (connections() > 0) {
     auto now = std::chrono::steady_clock::now();
     if (now >= end) {
       co_return Error(std::string(Context::deadlineExceeded));

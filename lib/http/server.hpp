@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,18 +15,19 @@
 #include "http/error.hpp"
 #include "http/handler.hpp"
 #include "net/count.hpp"
+#include "net/shared_listener.hpp"
 #include "net/socket.hpp"
 #include "net/worker.hpp"
 
 namespace fenwarp::http {
 
-// An HTTP/1.x server: the accept loop runs on the thread that calls listenAndServe(), each
-// connection lives wholly on one of the worker threads (one per core). Workers run until the
+// An HTTP/1.x server: each of the worker threads (one per core) accepts from the one listener and
+// serves what it accepts, and each connection lives wholly on one worker. Workers run until the
 // process exits, so a server that has served must live as long as the process.
 class Server {
  public:
   // `address` is ":" and a port; the server listens on all interfaces. `io` is the calling
-  // thread's context: the accept loop runs on it, and so must shutdown().
+  // thread's context: listenAndServe() runs it, and shutdown() must run on it.
   Server(boost::asio::io_context& io, std::string address, Handler& handler);
   ~Server();
 
@@ -44,13 +46,31 @@ class Server {
   Handler& handler() { return handler_; }
   bool closing() const { return closing_.load(std::memory_order_relaxed); }
   // Connections open and not handed over.
-  net::Count& connections() { return connections_; }
+  std::size_t connections() const;
 
  private:
+  // The pause after accept failures, one for all the workers: the log shows one doubling
+  // sequence of pauses however many workers meet the failure.
+  class AcceptPause {
+   public:
+    // When to try again after a temporary failure; the loop that starts a pause logs it.
+    std::chrono::steady_clock::time_point failed(const boost::system::error_code& ec);
+    void succeeded();
+
+   private:
+    std::mutex mutex_;
+    std::atomic<bool> failing_{false};
+    std::chrono::milliseconds delay_{0};
+    std::chrono::steady_clock::time_point until_;
+  };
+
   Error listen();
-  // Runs the accept loop and leaves its result in `result`, which outlives it.
-  boost::asio::awaitable<void> serve(std::optional<Error>& result);
-  boost::asio::awaitable<Error> acceptLoop();
+  // Each worker's accept loop, on that worker. `acceptor` is its own descriptor of the listener.
+  boost::asio::awaitable<void> acceptLoop(net::Worker& worker, net::Acceptor acceptor);
+  // The worker that serves a connection `accepting` takes.
+  net::Worker& servingWorker(net::Worker& accepting);
+  // Ends serving with `err`, from any thread; the first error stands.
+  void fail(Error err);
   // Gives the memory of a wave of connections back to the system once it has gone: freed
   // memory stays with the allocator otherwise. Looks at the workers' task counts once a
   // second; the request path pays nothing for it.
@@ -59,11 +79,11 @@ class Server {
   boost::asio::io_context& io_;
   std::string address_;
   Handler& handler_;
-  std::optional<net::Acceptor> acceptor_;
+  std::optional<net::SharedListener> listener_;
   std::vector<std::unique_ptr<net::Worker>> workers_;
-  std::size_t next_ = 0;  // the worker the next connection goes to
+  AcceptPause acceptPause_;
+  std::optional<Error> result_;  // what listenAndServe() returns; set on io_
   std::atomic<bool> closing_{false};
-  net::Count connections_;
 };
 
 }  // namespace fenwarp::http

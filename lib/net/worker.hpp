@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,9 +30,22 @@ class Worker {
   Executor executor() { return io_.get_executor(); }
 
   // The tasks running on this worker: connections, and what upgraded connections became.
-  std::size_t tasks() const { return tasks_.load(); }
-  // A place among the tasks, held by what runs here for as long as it lives.
-  Count::Guard task() { return tasks_.hold(); }
+  std::size_t tasks() const { return connectionCount() + upgradedTasks_.load(); }
+  // Its connections: accepted for it, and neither closed nor handed over yet.
+  std::size_t connectionCount() const { return connectionTasks_.load(); }
+  // A place among the connections or among the upgraded tasks, held by what runs here for as
+  // long as it lives.
+  Count::Guard connectionTask() { return connectionTasks_.hold(); }
+  Count::Guard upgradedTask() { return upgradedTasks_.hold(); }
+
+  // Sees, on any thread, that the event loop has a descriptor state for one more connection.
+  //
+  // Asio keeps a state for each descriptor in its event loop, from a pool that grows one state
+  // at a time and never shrinks. A state allocated as a connection arrives lies among that
+  // connection's allocations, and keeps their pages resident once they are freed: a wave of
+  // connections that has gone would keep nearly all its memory. So the pool grows in batches,
+  // ahead of the connections that take them, and its states lie together.
+  void reserveDescriptorState();
 
   // On this worker's thread: closes the connections that are idle now.
   void closeIdle();
@@ -50,7 +64,10 @@ class Worker {
   boost::asio::io_context io_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   ConnectionList connections_;
-  Count tasks_;  // raised on the accepting thread, lowered here
+  // Raised on the accepting thread, lowered here.
+  Count connectionTasks_;
+  Count upgradedTasks_;
+  std::atomic<std::size_t> statesReserved_{0};
   std::array<char, 64 * 1024> sink_;
   std::thread thread_;
 };

@@ -156,7 +156,7 @@ class ConnectionTest : public ::testing::Test {
     client.connect(f.acceptor.local_endpoint());
     net::Socket served(f.worker.executor());
     f.acceptor.accept(served);
-    serveConnection(f.server, f.worker, std::move(served), f.server.connections().hold());
+    serveConnection(f.server, f.worker, std::move(served), f.worker.connectionTask());
     return Client(client.release());
   }
   // Waits until `done()` holds, within `bound`.
@@ -174,7 +174,7 @@ class ConnectionTest : public ::testing::Test {
   static bool allEnded(std::size_t upgraded = 0) {
     Fixture& f = fixture();
     return eventually(
-        [&] { return f.server.connections().load() == 0 && f.worker.tasks() == upgraded; });
+        [&] { return f.worker.connectionCount() == 0 && f.worker.tasks() == upgraded; });
   }
   void TearDown() override { EXPECT_TRUE(allEnded()); }
 };

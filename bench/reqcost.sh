@@ -8,11 +8,13 @@
 # by callgrind over a fixed number of requests (idleload: 64 connections x --requests each, after
 # a warm-up), exact and the same whatever else the machine does. Run against fenwarp and the
 # floor, the difference is what fenwarp does per request above the least a server can do here.
+# With --close, every request asks for the close (wrk -H "Connection: close", the floor in its
+# close mode): each is a connection of its own, and the counts are per connection.
 #
 # usage: bench/reqcost.sh [--servers "fenwarp floor"] [--fenwarp PATH] [--build DIR]
 #          [--paths "state-200 state-404"] [--conns 64] [--threads 4] [--duration 5s]
 #          [--server-cpus 0-1] [--wrk-cpus 2-7] [--workers N] [--top 25] [--heap]
-#          [--callgrind] [--requests 1000] [--baseline PATH] [--port P]
+#          [--callgrind] [--requests 1000] [--baseline PATH] [--port P] [--close]
 # The floor answers every path alike and runs on the first path only. --workers is the floor's
 # and nginx's thread count (default: the CPUs of --server-cpus). "baseline" in --servers is
 # another fenwarp binary (--baseline PATH). With --heap, a build with -g gives source lines (see
@@ -23,7 +25,7 @@ source "$(dirname "$0")/lib.sh"
 fenwarp=$default_fenwarp bench_build=$default_build
 servers="fenwarp floor" paths="state-200 state-404"
 conns=64 threads=4 duration=5s top=25 heap=0 callgrind=0 requests=1000 workers="" baseline=""
-server_cpus=0-1 client_cpus=2-7 base_port=18780
+server_cpus=0-1 client_cpus=2-7 base_port=18780 close=()
 while [ $# -gt 0 ]; do
   case $1 in
     --servers) servers=$2 ;;
@@ -42,6 +44,7 @@ while [ $# -gt 0 ]; do
     --requests) requests=$2 ;;
     --baseline) baseline=$2 ;;
     --port) base_port=$2 ;;
+    --close) close=(-H "Connection: close") floor_close=1; shift; continue ;;
     *) usage; exit 2 ;;
   esac
   shift 2
@@ -50,7 +53,7 @@ set_pins
 seconds=${duration%s}
 
 load() {
-  "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"$1" -s "$bench_dir/wrk/$2.lua" \
+  "${client_pin[@]}" wrk -t"$threads" -c"$conns" -d"$1" "${close[@]}" -s "$bench_dir/wrk/$2.lua" \
     "http://127.0.0.1:$3" | sed -n 's/^RESULT //p'
 }
 
@@ -67,7 +70,9 @@ count() {
     -e 'syscalls:sys_enter_*' -e context-switches -e instructions:u -e instructions:k \
     -e syscalls:sys_exit_recvfrom --filter 'ret == -11' \
     -e syscalls:sys_exit_read --filter 'ret == -11' \
-    -e syscalls:sys_exit_recvmsg --filter 'ret == -11' -- sleep "$((seconds + 1))" &
+    -e syscalls:sys_exit_recvmsg --filter 'ret == -11' \
+    -e syscalls:sys_enter_epoll_ctl --filter 'op == 2' \
+    -e syscalls:sys_enter_epoll_ctl --filter 'op == 3' -- sleep "$((seconds + 1))" &
   local perf_pid=$!
   started_pids+=("$perf_pid")
   sleep 0.5
@@ -81,14 +86,18 @@ count() {
 import sys
 path, requests, ticks, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 print(f"  requests {requests:,}; server CPU {ticks / hz / requests * 1e6:.2f} us/request")
+# The filtered events come after the plain ones: the exits that found nothing to read, then the
+# epoll_ctl calls that remove (DEL) and that change (MOD) a registration.
+again = {"syscalls:sys_enter_epoll_ctl": [" (DEL)", " (MOD)"]}
 seen = {}
 for line in open(path):
     f = line.strip().split(",")
     if len(f) < 3 or not f[0].replace(".", "").isdigit():
         continue
     name = f[2]
-    if name in seen:  # the filtered exit events come after the plain ones
-        name += " (ret -EAGAIN)"
+    if name in seen:
+        labels = again.get(name)
+        name += labels.pop(0) if labels else " (ret -EAGAIN)"
     seen[name] = float(f[0])
 for name, n in seen.items():
     if n / requests >= 0.0005:

@@ -235,7 +235,6 @@ asio::awaitable<void> Server::acceptLoop(net::Worker& worker, net::Acceptor acce
     // Every connection waiting now is taken with one system call and no operation of the event
     // loop; only when none is left does the loop wait for the next.
     net::Worker& serving = servingWorker(worker);
-    serving.reserveDescriptorState();
     net::Socket socket(serving.executor());
     boost::system::error_code ec;
     listener_->accept(acceptor, socket, ec);
@@ -260,6 +259,7 @@ asio::awaitable<void> Server::acceptLoop(net::Worker& worker, net::Acceptor acce
       continue;  // woken: the next connection is there to take
     }
     acceptPause_.succeeded();
+    serving.reserveDescriptorState();
     serveConnection(*this, serving, std::move(socket), serving.connectionTask());
     if (++taken == acceptsPerTurn) {
       taken = 0;

@@ -1,16 +1,19 @@
 #include "net/shared_listener.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
-#include <string>
 
 namespace fenwarp::net {
 namespace {
@@ -22,24 +25,48 @@ struct Registration {
   std::uint64_t data = 0;
 };
 
-// Asio does not say which epoll set is its own, nor with what data it registered a descriptor;
-// the kernel lists both for each epoll set of the process. Nothing when /proc is not mounted.
-std::optional<Registration> findRegistration(int fd) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fdinfo", ec)) {
-    std::ifstream info(entry.path());
-    for (std::string line; std::getline(info, line);) {
-      int target = -1;
-      Registration found;
-      if (std::sscanf(line.c_str(), "tfd: %d events: %x data: %lx", &target, &found.events,
-                      &found.data) == 3 &&
-          target == fd) {
-        found.epoll = std::stoi(entry.path().filename().string());
-        return found;
-      }
+// The registration of `fd` in `text`, the kernel's account of one epoll set, if it holds one.
+std::optional<Registration> registrationIn(const char* text, int fd) {
+  for (const char* line = text; line != nullptr && *line != '\0';
+       line = std::strchr(line + 1, '\n')) {
+    int target = -1;
+    Registration r;
+    // The leading space also skips the newline that ends the line before.
+    if (std::sscanf(line, " tfd: %d events: %" SCNx32 " data: %" SCNx64, &target, &r.events,
+                    &r.data) == 3 &&
+        target == fd) {
+      return r;
     }
   }
   return std::nullopt;
+}
+
+// Asio does not say which epoll set is its own, nor with what data it registered a descriptor;
+// the kernel lists both for each epoll set of the process. Nothing when /proc is not mounted.
+// (Plain system calls: the C++ streams would page in a megabyte of code for this one look.)
+std::optional<Registration> findRegistration(int fd) {
+  DIR* dir = ::opendir("/proc/self/fdinfo");
+  if (dir == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<Registration> found;
+  // At start-up an epoll set holds a few descriptors: its account is a few short lines.
+  std::array<char, 4096> text;
+  while (const dirent* entry = found ? nullptr : ::readdir(dir)) {
+    const int info = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
+    if (info < 0) {
+      continue;
+    }
+    const ssize_t n = ::read(info, text.data(), text.size() - 1);
+    ::close(info);
+    text[n > 0 ? n : 0] = '\0';
+    found = registrationIn(text.data(), fd);
+    if (found) {
+      found->epoll = std::atoi(entry->d_name);
+    }
+  }
+  ::closedir(dir);
+  return found;
 }
 
 // Registers `fd` again in the same epoll set, so that a new connection wakes one of the threads

@@ -38,7 +38,8 @@ class Worker {
   Count::Guard connectionTask() { return connectionTasks_.hold(); }
   Count::Guard upgradedTask() { return upgradedTasks_.hold(); }
 
-  // Sees, on any thread, that the event loop has a descriptor state for one more connection.
+  // Sees, on any thread, that the event loop has a descriptor state for the next connection,
+  // once one has come (an idle server makes none).
   //
   // Asio keeps a state for each descriptor in its event loop, from a pool that grows one state
   // at a time and never shrinks. A state allocated as a connection arrives lies among that

@@ -96,11 +96,12 @@ for line in open(path):
         continue
     name = f[2]
     if name in seen:
-        labels = again.get(name)
-        name += labels.pop(0) if labels else " (ret -EAGAIN)"
+        name += again[name].pop(0)
     seen[name] = float(f[0])
 for name, n in seen.items():
     if n / requests >= 0.0005:
+        if name.startswith("syscalls:sys_exit_"):
+            name = name.replace("syscalls:sys_exit_", "") + " (ret -EAGAIN)"
         print(f"  {n / requests:10.4f}  {name.replace('syscalls:sys_enter_', '')}")
 EOF
 }

@@ -171,12 +171,20 @@ Error Server::listenAndServe() {
     if (ec) {
       return Error("listen tcp " + address_ + ": " + systemMessage(ec));
     }
-    net::spawn(worker->io(), acceptLoop(*worker, std::move(acceptor)), "accept loop failed");
+    net::spawn(worker->io(), serve(*worker, std::move(acceptor)), "accept loop failed");
   }
   net::spawn(io_, reclaimMemory(), "memory reclaim failed");
   while (!result_ && io_.run_one() > 0) {
   }
   return result_.value_or(serverClosed());
+}
+
+asio::awaitable<void> Server::serve(net::Worker& worker, net::Acceptor acceptor) {
+  try {
+    co_await acceptLoop(worker, std::move(acceptor));
+  } catch (const std::exception& x) {
+    fail(Error(std::string("http: accept loop failed: ") + x.what()));
+  }
 }
 
 void Server::fail(Error err) {

@@ -65,7 +65,9 @@ class Server {
   };
 
   Error listen();
-  // Each worker's accept loop, on that worker. `acceptor` is its own descriptor of the listener.
+  // Each worker's accept loop, on that worker; `acceptor` is its own descriptor of the listener.
+  // What the loop ends with, or what escapes it, ends serving (fail()), except a shutdown.
+  boost::asio::awaitable<void> serve(net::Worker& worker, net::Acceptor acceptor);
   boost::asio::awaitable<void> acceptLoop(net::Worker& worker, net::Acceptor acceptor);
   // The worker that serves a connection `accepting` takes.
   net::Worker& servingWorker(net::Worker& accepting);

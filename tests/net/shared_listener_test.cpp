@@ -142,7 +142,7 @@ std::size_t openDescriptors() {
 }
 
 TEST(WorkerTest, ReservingDescriptorStatesLeavesNoDescriptorOpen) {
-  Worker worker;
+  Worker& worker = *new Worker;  // a worker's thread runs until the process exits
   Socket loopMade(worker.executor());  // the event loop's own descriptors exist from here
   const std::size_t before = openDescriptors();
   worker.reserveDescriptorState();  // none reserved yet: grows the pool

@@ -165,13 +165,18 @@ Error Server::listenAndServe() {
   while (workers_.size() < workerCount()) {
     workers_.push_back(std::make_unique<net::Worker>());
   }
-  for (auto& worker : workers_) {
-    boost::system::error_code ec;
-    net::Acceptor acceptor = listener_->acceptorFor(worker->executor(), ec);
-    if (ec) {
-      return Error("listen tcp " + address_ + ": " + systemMessage(ec));
-    }
-    net::spawn(worker->io(), serve(*worker, std::move(acceptor)), "accept loop failed");
+  std::vector<net::Executor> executors;
+  for (const auto& worker : workers_) {
+    executors.push_back(worker->executor());
+  }
+  boost::system::error_code ec;
+  std::vector<net::Acceptor> acceptors = listener_->acceptorsFor(executors, ec);
+  if (ec) {
+    return Error("listen tcp " + address_ + ": " + systemMessage(ec));
+  }
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    net::spawn(workers_[i]->io(), serve(*workers_[i], std::move(acceptors[i])),
+               "accept loop failed");
   }
   net::spawn(io_, reclaimMemory(), "memory reclaim failed");
   while (!result_ && io_.run_one() > 0) {
@@ -225,16 +230,19 @@ net::Worker& Server::servingWorker(net::Worker& accepting) {
   // take every connection; long-lived ones (feeds, idle keep-alive clients) are spread by their
   // count instead. A worker serves what it accepts until it holds handOverMargin tasks more
   // than the least busy one, which then gets the connection.
-  if (accepting.tasks() <= handOverMargin) {
+  const std::size_t own = accepting.tasks();
+  if (own <= handOverMargin) {
     return accepting;
   }
   net::Worker* least = &accepting;
+  std::size_t fewest = own;
   for (const auto& worker : workers_) {
-    if (worker->tasks() < least->tasks()) {
+    if (const std::size_t tasks = worker->tasks(); tasks < fewest) {
       least = worker.get();
+      fewest = tasks;
     }
   }
-  return least->tasks() + handOverMargin < accepting.tasks() ? *least : accepting;
+  return fewest + handOverMargin < own ? *least : accepting;
 }
 
 asio::awaitable<void> Server::acceptLoop(net::Worker& worker, net::Acceptor acceptor) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -13,46 +14,62 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
+#include <vector>
 
 namespace fenwarp::net {
 namespace {
 
-// Where the event loop registered `fd`: its epoll set, and the events and data it asked for.
+// How the event loop registered a descriptor: the events and data it asked for.
 struct Registration {
-  int epoll = -1;
   std::uint32_t events = 0;
   std::uint64_t data = 0;
 };
 
-// The registration of `fd` in `text`, the kernel's account of one epoll set, if it holds one.
-std::optional<Registration> registrationIn(const char* text, int fd) {
+// Calls `each(fd, registration)` for every registration in `text`, the kernel's account of one
+// epoll set.
+template <typename Each>
+void eachRegistration(const char* text, Each each) {
   for (const char* line = text; line != nullptr && *line != '\0';
        line = std::strchr(line + 1, '\n')) {
-    int target = -1;
+    int fd = -1;
     Registration r;
     // The leading space also skips the newline that ends the line before.
-    if (std::sscanf(line, " tfd: %d events: %" SCNx32 " data: %" SCNx64, &target, &r.events,
-                    &r.data) == 3 &&
-        target == fd) {
-      return r;
+    if (std::sscanf(line, " tfd: %d events: %" SCNx32 " data: %" SCNx64, &fd, &r.events, &r.data) ==
+        3) {
+      each(fd, r);
     }
   }
-  return std::nullopt;
 }
 
-// Asio does not say which epoll set is its own, nor with what data it registered a descriptor;
-// the kernel lists both for each epoll set of the process. Nothing when /proc is not mounted.
-// (Plain system calls: the C++ streams would page in a megabyte of code for this one look.)
-std::optional<Registration> findRegistration(int fd) {
+// Registers `fd` again in `epoll`, with the data the event loop gave it, so that a new
+// connection wakes one of the threads that wait on the socket rather than every one. Asio's
+// loop expects an edge-triggered registration, and never changes this one: it changes a
+// registration only to add writes, which nobody waits for on a listener.
+void reregisterAlone(int epoll, int fd, const Registration& registered) {
+  epoll_event alone{};
+  alone.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
+  alone.data.u64 = registered.data;
+  if (epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr) == 0 &&
+      epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &alone) != 0) {
+    epoll_event before{};
+    before.events = registered.events;
+    before.data.u64 = registered.data;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &before);
+  }
+}
+
+// Registers each of `acceptors` again, to be woken alone. Asio does not say which epoll set is
+// its own, nor with what data it registered a descriptor; the kernel lists both for each epoll
+// set of the process, all read in one pass. Nothing happens when /proc is not mounted. (Plain
+// system calls: the C++ streams would page in a megabyte of code for this one look.)
+void wakeAlone(std::vector<Acceptor>& acceptors) {
   DIR* dir = ::opendir("/proc/self/fdinfo");
   if (dir == nullptr) {
-    return std::nullopt;
+    return;
   }
-  std::optional<Registration> found;
   // At start-up an epoll set holds a few descriptors: its account is a few short lines.
   std::array<char, 4096> text;
-  while (const dirent* entry = found ? nullptr : ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir)) {
     const int info = ::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_CLOEXEC);
     if (info < 0) {
       continue;
@@ -60,34 +77,15 @@ std::optional<Registration> findRegistration(int fd) {
     const ssize_t n = ::read(info, text.data(), text.size() - 1);
     ::close(info);
     text[n > 0 ? n : 0] = '\0';
-    found = registrationIn(text.data(), fd);
-    if (found) {
-      found->epoll = std::atoi(entry->d_name);
-    }
+    const int epoll = std::atoi(entry->d_name);
+    eachRegistration(text.data(), [&](int fd, const Registration& registered) {
+      if (std::any_of(acceptors.begin(), acceptors.end(),
+                      [fd](Acceptor& a) { return a.native_handle() == fd; })) {
+        reregisterAlone(epoll, fd, registered);
+      }
+    });
   }
   ::closedir(dir);
-  return found;
-}
-
-// Registers `fd` again in the same epoll set, so that a new connection wakes one of the threads
-// that wait on the socket rather than every one. Asio's loop expects an edge-triggered
-// registration, and never changes this one: it changes a registration only to add writes, which
-// nobody waits for on a listener.
-void wakeAlone(int fd) {
-  std::optional<Registration> registered = findRegistration(fd);
-  if (!registered) {
-    return;
-  }
-  epoll_event alone{};
-  alone.events = EPOLLIN | EPOLLET | EPOLLEXCLUSIVE;
-  alone.data.u64 = registered->data;
-  if (epoll_ctl(registered->epoll, EPOLL_CTL_DEL, fd, nullptr) == 0 &&
-      epoll_ctl(registered->epoll, EPOLL_CTL_ADD, fd, &alone) != 0) {
-    epoll_event before{};
-    before.events = registered->events;
-    before.data.u64 = registered->data;
-    epoll_ctl(registered->epoll, EPOLL_CTL_ADD, fd, &before);
-  }
 }
 
 // Asio keeps a socket's state protected; a pointer to the member, formed in a derived class,
@@ -120,21 +118,25 @@ SharedListener::~SharedListener() {
   ::close(fd_);
 }
 
-Acceptor SharedListener::acceptorFor(const Executor& worker, boost::system::error_code& ec) {
-  Acceptor acceptor(worker);
-  const int fd = ::dup(fd_);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-    return acceptor;
+std::vector<Acceptor> SharedListener::acceptorsFor(const std::vector<Executor>& workers,
+                                                   boost::system::error_code& ec) {
+  std::vector<Acceptor> acceptors;
+  for (const Executor& worker : workers) {
+    Acceptor& acceptor = acceptors.emplace_back(worker);
+    const int fd = ::dup(fd_);
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+      return {};
+    }
+    acceptor.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return {};
+    }
+    acceptor.non_blocking(true, ec);  // the one socket's: every descriptor's
   }
-  acceptor.assign(protocol_, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return acceptor;
-  }
-  acceptor.non_blocking(true, ec);
-  wakeAlone(fd);
-  return acceptor;
+  wakeAlone(acceptors);
+  return acceptors;
 }
 
 void SharedListener::accept(Acceptor& mine, Socket& socket, boost::system::error_code& ec) const {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "net/socket.hpp"
 
 namespace fenwarp::net {
@@ -18,13 +20,14 @@ class SharedListener {
   SharedListener(const SharedListener&) = delete;
   SharedListener& operator=(const SharedListener&) = delete;
 
-  // A descriptor of the socket for the worker whose executor this is, non-blocking, in that
-  // worker's event loop. One that could not be registered to be woken alone still works: it is
-  // woken with the others for each connection.
-  Acceptor acceptorFor(const Executor& worker, boost::system::error_code& ec);
+  // A descriptor of the socket for each of the workers whose executors these are, in the same
+  // order, non-blocking, in that worker's event loop. One that could not be registered to be
+  // woken alone still works: it is woken with the others for each connection.
+  std::vector<Acceptor> acceptorsFor(const std::vector<Executor>& workers,
+                                     boost::system::error_code& ec);
 
   // Takes the next waiting connection into `socket`, which must be closed, through `mine`, a
-  // descriptor from acceptorFor(). The socket is registered in the event loop of its own
+  // descriptor from acceptorsFor(). The socket is registered in the event loop of its own
   // executor, and is non-blocking already; would_block when no connection is waiting.
   void accept(Acceptor& mine, Socket& socket, boost::system::error_code& ec) const;
 

@@ -53,9 +53,9 @@ struct SharedListenerTest : ::testing::Test {
 
   Acceptor acceptorFor(asio::io_context& loop) {
     boost::system::error_code ec;
-    Acceptor acceptor = listener->acceptorFor(loop.get_executor(), ec);
+    std::vector<Acceptor> acceptors = listener->acceptorsFor({loop.get_executor()}, ec);
     EXPECT_FALSE(ec) << ec.message();
-    return acceptor;
+    return std::move(acceptors.front());
   }
 
   static bool eventually(auto done) {
@@ -142,7 +142,7 @@ std::size_t openDescriptors() {
 }
 
 TEST(WorkerTest, ReservingDescriptorStatesLeavesNoDescriptorOpen) {
-  Worker& worker = *new Worker;  // a worker's thread runs until the process exits
+  Worker& worker = *new Worker;        // a worker's thread runs until the process exits
   Socket loopMade(worker.executor());  // the event loop's own descriptors exist from here
   const std::size_t before = openDescriptors();
   worker.reserveDescriptorState();  // none reserved yet: grows the pool

@@ -91,10 +91,11 @@ void wakeAlone(std::vector<Acceptor>& acceptors) {
 // Asio keeps a socket's state protected; a pointer to the member, formed in a derived class,
 // reaches it on any socket.
 struct SocketState : Socket {
-  static auto& of(Socket& socket) {
+  static auto& implOf(Socket& socket) {
     constexpr auto impl = &SocketState::impl_;
-    return (socket.*impl).get_implementation().state_;
+    return (socket.*impl).get_implementation();
   }
+  static auto& of(Socket& socket) { return implOf(socket).state_; }
 };
 
 // Tells Asio what it cannot know of a socket it did not open itself, which it treats as one that
@@ -107,6 +108,29 @@ void adoptAccepted(Socket& socket) {
   namespace ops = boost::asio::detail::socket_ops;
   auto& state = SocketState::of(socket);
   state = (state | ops::internal_non_blocking) & ~ops::possible_dup;
+}
+
+// Asio's reactor keeps, private to each descriptor's state, whether a read tries the socket
+// before it waits. A member named in an explicit instantiation is exempt from access checks, and
+// the friend defined there hands the member pointer out.
+using Reactor = boost::asio::detail::epoll_reactor;
+using TriesFirst = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
+TriesFirst triesFirst();
+template <TriesFirst member>
+struct TriesFirstOf {
+  friend TriesFirst triesFirst() { return member; }
+};
+template struct TriesFirstOf<&Reactor::descriptor_state::try_speculative_>;
+
+// A connection is accepted as the client's handshake ends, and its request most often comes a
+// moment later: a first read that tried the socket would mostly find nothing, and wait anyway.
+// So the first read waits at once; the event loop then reads the request, or reports the bytes
+// that were there when the socket joined its epoll set. Only the loop's own thread may clear
+// this, before the loop has seen the socket: an event it had already seen for the socket would
+// not come again, and the read would wait for bytes that are there.
+void waitForFirstRead(Socket& socket) {
+  Reactor::descriptor_state* descriptor = SocketState::implOf(socket).reactor_data_;
+  (descriptor->*triesFirst())[Reactor::read_op] = false;
 }
 
 }  // namespace
@@ -149,6 +173,9 @@ void SharedListener::accept(Acceptor& mine, Socket& socket, boost::system::error
         return;
       }
       adoptAccepted(socket);
+      if (socket.get_executor().running_in_this_thread()) {
+        waitForFirstRead(socket);
+      }
       return;
     }
     // A connection reset while it waited, or a signal: take the next one.

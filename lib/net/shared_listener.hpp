@@ -28,7 +28,9 @@ class SharedListener {
 
   // Takes the next waiting connection into `socket`, which must be closed, through `mine`, a
   // descriptor from acceptorsFor(). The socket is registered in the event loop of its own
-  // executor, and is non-blocking already; would_block when no connection is waiting.
+  // executor, and is non-blocking already; would_block when no connection is waiting. Taken on
+  // that executor's own thread, its first read waits in the event loop without trying the socket
+  // first: a request seldom comes with its connection.
   void accept(Acceptor& mine, Socket& socket, boost::system::error_code& ec) const;
 
   // Stops listening: connections not yet accepted are refused, and every worker's wait on its

@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "net/worker.hpp"
 
@@ -113,6 +117,40 @@ TEST_F(SharedListenerTest, AcceptsNonBlockingSocketsUntilNoneIsWaiting) {
   listener->accept(mine, none, ec);
   EXPECT_EQ(ec, asio::error::would_block);
   EXPECT_FALSE(none.is_open());
+}
+
+// A worker accepts on its loop's own thread, where the first read waits without trying the
+// socket: it must still get bytes that came before the accept, and those that come after.
+TEST_F(SharedListenerTest, AFirstReadGetsTheBytesSentBeforeOrAfterTheAccept) {
+  for (const bool sentBefore : {true, false}) {
+    SCOPED_TRACE(sentBefore ? "sent before the accept" : "sent after the accept");
+    asio::io_context loop;
+    Acceptor mine = acceptorFor(loop);
+    tcp::socket client(io);
+    client.connect(endpoint);
+    if (sentBefore) {
+      asio::write(client, asio::buffer("x", 1));
+    }
+    Socket accepted(loop.get_executor());
+    std::array<char, 4> got{};
+    std::size_t received = 0;
+    std::function<void()> take = [&] {
+      boost::system::error_code ec;
+      listener->accept(mine, accepted, ec);
+      if (ec == asio::error::would_block) {
+        mine.async_wait(tcp::acceptor::wait_read, [&](auto) { take(); });
+        return;
+      }
+      ASSERT_FALSE(ec) << ec.message();
+      accepted.async_read_some(asio::buffer(got), [&](auto, std::size_t n) { received = n; });
+      if (!sentBefore) {
+        asio::write(client, asio::buffer("x", 1));
+      }
+    };
+    asio::post(loop, take);
+    loop.run_for(5s);
+    EXPECT_EQ(received, 1u);
+  }
 }
 
 TEST_F(SharedListenerTest, StopEndsEveryWaitAndRefusesNewConnections) {

@@ -67,9 +67,9 @@ class Connection : public net::TrackedConnection {
   // them; waits in the idle read when none has arrived, or when the reads are to wait there.
   static void readNext(Owner self);
   // A new connection's first read: in its turn among the worker's due reads, after the
-  // connections the worker is serving now, so that the client has had a moment to send; and by
-  // the idle read, which tries the socket once before it waits. (A read at once of its own,
-  // made before, would find nothing as often as not, and the idle read's try would repeat it.)
+  // connections the worker is serving now, by the idle read. On a socket its own worker accepted,
+  // that read waits without trying the socket first (net::SharedListener::accept): a request
+  // seldom comes with its connection.
   static void readFirst(Owner self);
 
  private:

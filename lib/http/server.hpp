@@ -14,7 +14,6 @@
 
 #include "http/error.hpp"
 #include "http/handler.hpp"
-#include "net/count.hpp"
 #include "net/shared_listener.hpp"
 #include "net/socket.hpp"
 #include "net/worker.hpp"

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -28,7 +31,6 @@ namespace fenwarp::http {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // The smallest read of the waiting state; a head that needs more doubles the buffer.
 constexpr std::size_t minRead = 512;
@@ -78,6 +80,57 @@ bool frameReply(Scratch::Lease& scratch, ResponseWriter& w, const ReplyFraming& 
   const bool open = serializeReply(scratch.out(), w.status(), w.headers(), w.body(), framing);
   scratch.giveBack(std::move(w).release());
   return open;
+}
+
+// One round of the lingering close: a read of what the client still sends, raced against
+// `timer`. The first of the two to complete cancels the other, and the round ends only once both
+// have completed, so that neither can run after the connection is gone. Ends with whether the
+// read came first, with bytes.
+struct LingerRound {
+  net::Socket& socket;
+  net::Timer& timer;
+  asio::mutable_buffer sink;
+
+  template <typename Handler>
+  struct Race {
+    explicit Race(Handler h) : handler(std::move(h)) {}
+
+    Handler handler;
+    std::optional<bool> readFirst;  // decided by the first completion
+    int pending = 2;
+
+    // Both completions run on the worker's loop, the awaiting coroutine's own: the last of them
+    // resumes it.
+    void completed(bool read) {
+      if (!readFirst) {
+        readFirst = read;
+      }
+      if (--pending == 0) {
+        std::move(handler)(*readFirst);
+      }
+    }
+  };
+
+  template <typename Handler>
+  void operator()(Handler handler) const {
+    auto race = std::make_shared<Race<Handler>>(std::move(handler));
+    socket.async_read_some(
+        sink, [race, &timer = timer](const boost::system::error_code& ec, std::size_t) {
+          timer.cancel();
+          race->completed(!ec);
+        });
+    timer.async_wait([race, &socket = socket](const boost::system::error_code&) {
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+      race->completed(false);
+    });
+  }
+};
+
+asio::awaitable<bool> lingerRound(net::Socket& socket, net::Timer& timer,
+                                  asio::mutable_buffer sink) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      LingerRound{socket, timer, sink}, asio::use_awaitable);
 }
 
 // A reply held while the body of its request arrives, framed once the body has been discarded
@@ -459,16 +512,16 @@ asio::awaitable<void> Connection::lingerClose() {
   boost::system::error_code ignored;
   socket_.shutdown(net::Socket::shutdown_send, ignored);
   // Bounded by time, not by bytes: a client still sending a large body must have the time to
-  // stop and read the reply, over a slow path too. Each read and its timer are one awaitable:
-  // the first to end cancels the other, and both have completed when the await returns, so
-  // nothing is left to run on this connection once it is gone.
+  // stop and read the reply, over a slow path too. Each read and its timer are one round
+  // (lingerRound), which ends once both have completed: nothing is left to run on this
+  // connection once it is gone.
   const auto end = std::chrono::steady_clock::now() + maxLingerTime;
   net::Timer timer(socket_.get_executor());
   for (;;) {
     timer.expires_at(std::min(std::chrono::steady_clock::now() + lingerTime, end));
-    auto read = co_await (socket_.async_read_some(worker_.sink()) || timer.async_wait());
-    // The time is over, or the client has ended its side or reset the connection.
-    if (read.index() == 1 || std::get<0>(std::get<0>(read))) {
+    const bool more = co_await lingerRound(socket_, timer, worker_.sink());
+    // Else the time is over, or the client has ended its side or reset the connection.
+    if (!more) {
       break;
     }
   }

@@ -4,7 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/recycling_allocator.hpp>
 // GCC 12 cannot follow a count that a release brings to zero, and takes every release after
 // the first of two for a use after free.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -16,6 +15,8 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+#include "net/boost_compat.hpp"
 
 namespace fenwarp::http {
 
@@ -61,13 +62,13 @@ class Context {
  private:
   // A request's contexts end with its handler call, within one turn of its worker's loop (a
   // Request is neither copied nor moved): their blocks are the thread's recycled ones rather
-  // than the heap's.
+  // than the heap's (on Boost 1.79 and newer, see net::RecyclingAllocator).
   struct Recycled {
     static void* operator new(std::size_t size) {
-      return boost::asio::recycling_allocator<std::byte>().allocate(size);
+      return net::RecyclingAllocator<std::byte>().allocate(size);
     }
     static void operator delete(void* p, std::size_t size) {
-      boost::asio::recycling_allocator<std::byte>().deallocate(static_cast<std::byte*>(p), size);
+      net::RecyclingAllocator<std::byte>().deallocate(static_cast<std::byte*>(p), size);
     }
   };
   template <typename T>

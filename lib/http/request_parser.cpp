@@ -1,10 +1,13 @@
 #include "http/request_parser.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "http/chars.hpp"
 #include "http/target.hpp"
+#include "net/boost_compat.hpp"
 
 namespace fenwarp::http {
 namespace {
@@ -119,7 +122,9 @@ HeadScanner::Result HeadScanner::scan(std::string_view data) {
 RequestParser::RequestParser(Request& request, std::string& pathStorage)
     : request_(request), pathStorage_(pathStorage) {
   header_limit(static_cast<std::uint32_t>(maxHeadBytes));
-  body_limit(boost::none);
+  // No limit: a body is never parsed here. Not boost::none, which Beast before 1.81 takes for a
+  // limit below every length.
+  body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
 HeadVerdict RequestParser::parseHead(std::string_view head) {
@@ -138,8 +143,7 @@ HeadVerdict RequestParser::parseHead(std::string_view head) {
   error_code ec;
   put(boost::asio::buffer(head.data(), head.size()), ec);
   if (ec || !is_header_done()) {
-    if (ec == beast::http::error::bad_content_length ||
-        ec == beast::http::error::multiple_content_length) {
+    if (net::badContentLength(ec)) {
       return {400, "bad Content-Length"};
     }
     if (ec == beast::http::error::bad_transfer_encoding) {

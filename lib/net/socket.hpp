@@ -2,11 +2,12 @@
 
 #include <chrono>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "net/boost_compat.hpp"
 
 namespace fenwarp::net {
 
@@ -17,7 +18,7 @@ namespace fenwarp::net {
 // result instead of throwing: a client that goes away is an ordinary outcome, and an
 // exception thrown for it could only end the connection somewhere unexpected. The throwing
 // forms must be asked for by name.
-using Token = boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>;
+using Token = AsTuple<boost::asio::use_awaitable_t<>>;
 using Executor = Token::executor_with_default<boost::asio::io_context::executor_type>;
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using Acceptor = boost::asio::basic_socket_acceptor<boost::asio::ip::tcp, Executor>;

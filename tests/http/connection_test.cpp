@@ -1,6 +1,6 @@
-// The connection coroutine on one end of a loopback TCP pair, served by a real worker, with
-// the client end driven from the test: the client closes, resets or stalls at the moments
-// where the connection's own timers and reads race with it.
+// A connection on one end of a loopback TCP pair, served by a real worker, with the client end
+// driven from the test: the client closes, resets or stalls at the moments where the
+// connection's own timers and reads race with it.
 #include "http/connection.hpp"
 
 #include <netinet/in.h>
@@ -21,8 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "http/held_memory.hpp"
 #include "http/limits.hpp"
-#include "http/server.hpp"
+#include "net/fd.hpp"
 #include "net/spawn.hpp"
 #include "net/worker.hpp"
 
@@ -35,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::string_view_literals;
 
 constexpr std::string_view refused = "GET / HTTP/1.1\r\nHost: x\r\nX\r\n\r\n";  // 400
+
+// What the connections here may hold, all together: small enough for a test to reach.
+constexpr std::size_t heldBudget = 256 * 1024;
 
 // How often an upgraded connection's task has started.
 std::atomic<int> upgradesStarted{0};
@@ -138,7 +142,9 @@ class Client {
 struct Fixture {
   asio::io_context io;
   Routes handler;
-  Server server{io, ":0", handler};
+  std::atomic<bool> closing{false};
+  HeldMemory held{heldBudget};
+  Serving serving{handler, closing, held, asio::ip::tcp::v4()};
   net::Worker worker;
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
 };
@@ -154,9 +160,12 @@ class ConnectionTest : public ::testing::Test {
     Fixture& f = fixture();
     asio::ip::tcp::socket client(f.io);
     client.connect(f.acceptor.local_endpoint());
-    net::Socket served(f.worker.executor());
+    asio::ip::tcp::socket served(f.io);
     f.acceptor.accept(served);
-    serveConnection(f.server, f.worker, std::move(served), f.worker.connectionTask());
+    served.non_blocking(true);
+    asio::post(f.worker.io(), [&f, fd = served.release()] {
+      serveConnection(f.serving, f.worker, net::UniqueFd(fd), f.worker.connectionTask());
+    });
     return Client(client.release());
   }
   // Waits until `done()` holds, within `bound`.

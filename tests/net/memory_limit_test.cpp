@@ -240,11 +240,14 @@ std::vector<Case> cases() {
         {"/sys/fs/cgroup/unified/docker/abc/memory.max", "1048576\n"},
         {v1 + "/docker/abc/memory.limit_in_bytes", "268435456\n"}},
        256 * MiB},
+      // The path is the host's and names no cgroup of this view, nor do its parts: a cgroup
+      // of the container's that happens to bear the name of one is not an ancestor.
       {"container path not under the mount: the mount point's",
        {{"/proc/meminfo", memTotal4GiB},
         {"/proc/self/cgroup", "4:memory:/process_api/231e\n0::/\n"},
         {"/proc/self/mountinfo", v1Mountinfo},
-        {v1 + "/memory.limit_in_bytes", "268435456\n"}},
+        {v1 + "/memory.limit_in_bytes", "268435456\n"},
+        {v1 + "/process_api/memory.limit_in_bytes", "1048576\n"}},
        256 * MiB},
       {"the mount's root stripped from the path",
        {{"/proc/meminfo", memTotal4GiB},

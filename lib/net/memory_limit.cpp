@@ -37,7 +37,7 @@ bool hasItem(std::string_view list, char separator, std::string_view item) {
   return false;
 }
 
-// The first of `find(line)` over the lines of `text` that is not empty.
+// The first value that `find(line)` gives, over the lines of `text` in order.
 template <typename Find>
 auto firstLine(std::string_view text, Find find) -> decltype(find(text)) {
   while (!text.empty()) {
@@ -71,7 +71,7 @@ std::optional<CgroupMount> memoryMountOf(std::string_view line, CgroupVersion ve
     }
   }
   const std::string_view type = cut(line, ' ');
-  cut(line, ' ');
+  cut(line, ' ');  // the source
   const std::string_view options = cut(line, ' ');
   const bool found = version == CgroupVersion::v2
                          ? type == "cgroup2"
@@ -79,7 +79,8 @@ std::optional<CgroupMount> memoryMountOf(std::string_view line, CgroupVersion ve
   if (!found) {
     return std::nullopt;
   }
-  return CgroupMount{std::string(fields[3]), std::string(fields[4])};
+  const std::string_view root = fields[3], point = fields[4];
+  return CgroupMount{std::string(root), std::string(point)};
 }
 
 // The whole of a small file, or nothing when it cannot be read. (Plain system calls: the C++
@@ -91,18 +92,18 @@ std::optional<std::string> readFile(const std::string& path) {
   }
   std::string text;
   std::array<char, 4096> chunk;
-  ssize_t n = 0;
-  while ((n = ::read(fd, chunk.data(), chunk.size())) != 0) {
-    if (n < 0 && errno != EINTR) {
-      break;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n > 0) {
+      text.append(chunk.data(), static_cast<std::size_t>(n));
+      continue;
     }
-    text.append(chunk.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    ::close(fd);
+    return n == 0 ? std::optional(std::move(text)) : std::nullopt;
   }
-  ::close(fd);
-  if (n < 0) {
-    return std::nullopt;
-  }
-  return text;
 }
 
 // `path` (absolute) in the tree at `root`.

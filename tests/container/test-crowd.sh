@@ -7,7 +7,10 @@
 #
 # usage: test-crowd.sh ARCHIVE
 source "$(dirname "$0")/lib.sh"
-archive=$1
+archive=$(realpath "$1")
+# podman's monitor writes a file named "oom" into its working directory when the container is
+# killed for its memory: into the scratch dir, which goes with the test.
+cd "$work"
 memory=256m clients=1000 fill=$((1024 * 1024))
 hold=5 # seconds the crowd is held after the PUT
 

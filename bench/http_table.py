@@ -84,8 +84,10 @@ def median(runs, key):
 def main():
     runs = parse(sys.argv[1])
     head = header(sys.argv[1])
-    builds = ", ".join(f"{s} at {c}" for s, c in head["commit"].items()) or "fenwarp's commit not recorded"
-    kind = "a new connection per request" if head["connections"] == "close" else "kept-alive connections"
+    builds = (", ".join(f"{s} at {c}" for s, c in head["commit"].items())
+              or "fenwarp's commit not recorded")
+    kind = ("a new connection per request" if head["connections"] == "close"
+            else "kept-alive connections")
     print(f"{builds}; {kind}")
     paths = sorted({k[1] for k in runs if k[0] != "floor"}, key=["state-200", "state-404", "nocookie-303"].index)
     conns = sorted({k[2] for k in runs})

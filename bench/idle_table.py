@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Prints idle.sh's results as a Markdown table, after the commits of the fenwarp builds in it.
 
-The input starts with "# commit SERVER COMMIT" for each fenwarp build; then each line: server conns requests_per_conn idle_conns failed dropped idle_rss idle_anon
-hold_rss hold_anon after_rss after_anon after_last_change_s request_phase_s (memory in KiB).
+The input starts with "# commit SERVER COMMIT" for each fenwarp build; then each line: server
+conns requests_per_conn idle_conns failed dropped idle_rss idle_anon hold_rss hold_anon
+after_rss after_anon after_last_change_s request_phase_s (memory in KiB).
 Bytes per connection are the growth from the idle sample to the hold sample over the idle
 connections; "left" is the share of that growth still resident at the last sample after close.
 """

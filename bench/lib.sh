@@ -230,16 +230,17 @@ stop_server() {
 # directory was configured from, with "-dirty" where that tree has changes to the server's code;
 # "unknown" where there is no such tree. Read when the script runs, so build before measuring.
 build_commit() {
-  local dir src commit
+  local dir src commit git
   dir=$(cd "$(dirname "$1")" 2>/dev/null && pwd -P) || { echo unknown; return; }
   while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
   src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$dir/CMakeCache.txt" 2>/dev/null) || true
   # safe.directory: upgrade.sh runs as root inside its namespace, in a tree someone else owns.
-  commit=$(git -c safe.directory="$src" -C "${src:-/nonexistent}" rev-parse --short HEAD 2>/dev/null) ||
-    { echo unknown; return; }
-  if [ -n "$(git -c safe.directory="$src" -C "$src" status --porcelain -- lib cmd CMakeLists.txt)" ]; then
-    commit+=-dirty
+  git=(git -c safe.directory="$src" -C "$src")
+  if [ -z "$src" ] || ! commit=$("${git[@]}" rev-parse --short HEAD 2>/dev/null); then
+    echo unknown
+    return
   fi
+  [ -z "$("${git[@]}" status --porcelain -- lib cmd CMakeLists.txt)" ] || commit+=-dirty
   echo "$commit"
 }
 

@@ -21,7 +21,8 @@ end = "<!-- end of targets -->"
 def read(path=default_path):
     """{measure: row}, in the file's order. A row's "bound" is ">=" or "<=" and its "value" a
     float where the target is a number; both are None where the target is words."""
-    lines = [line for line in open(path, encoding="utf-8") if line.strip() and not line.startswith("#")]
+    lines = [line for line in open(path, encoding="utf-8")
+             if line.strip() and not line.startswith("#")]
     targets = {}
     for row in csv.DictReader(lines, delimiter="\t"):
         m = re.fullmatch(r"(>=|<=)\s*([0-9.]+)", row["target"])

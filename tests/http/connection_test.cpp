@@ -1,6 +1,7 @@
-// A connection on one end of a loopback TCP pair, served by a real worker, with the client end
-// driven from the test: the client closes, resets or stalls at the moments where the
-// connection's own timers and reads race with it.
+// A connection (its idle read, the request engine and its waiting state) on one end of a
+// loopback TCP pair, served by a real worker, with the client end driven from the test: the
+// client closes, resets or stalls at the moments where the connection's own timers and reads
+// race with it.
 #include "http/connection.hpp"
 
 #include <netinet/in.h>

@@ -110,7 +110,14 @@ done
 echo "http.sh: servers ${active[*]}; $rounds rounds of $duration, wrk -t$threads, conns $conns," \
   "workers $workers, server cpus ${server_cpus:-any}, wrk cpus ${client_cpus:-any}" \
   "${close[*]:+, a connection per request}" >&2
-: >"$out"
+# The head of the results: the commits of the fenwarp builds, and whether each request had a
+# connection of its own.
+connections=keep-alive
+[ -z "$floor_close" ] || connections=close
+{
+  results_header "${active[@]}"
+  echo "# connections $connections"
+} >"$out"
 # Warm-up, not recorded.
 for s in "${active[@]}"; do
   "${client_pin[@]}" wrk -t"$threads" -c64 -d1s -s "$bench_dir/wrk/state-200.lua" \

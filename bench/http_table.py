@@ -2,19 +2,52 @@
 """Summarises http.sh's raw results: medians over rounds per server, path and connection count,
 and the ratios fenwarp/nginx, fenwarp/floor and fenwarp/baseline (an older fenwarp build); then
 the per-core rate (requests per server CPU-second) as the median and range of the ratios taken
-round by round.
+round by round, beside the targets of bench/targets.tsv.
 
-Each input line: round server path conns cpu_ticks clk_tck key=value... (wrk's RESULT line)."""
+The input starts with http.sh's head, "# commit SERVER COMMIT" for each fenwarp build and
+"# connections close" or "keep-alive"; then one line per run: round server path conns cpu_ticks
+clk_tck key=value... (wrk's RESULT line)."""
+import os
 import statistics
 import sys
 from collections import defaultdict
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # no compiled copy of targets.py left in the tree
+import targets  # noqa: E402  (beside this script)
+
+
+def header(path):
+    """The head of a results file: {"commit": {server: commit}, "connections": "close" or
+    "keep-alive"}. Files from before http.sh wrote the head have no commit; whether their
+    requests each had a connection of their own is told by "close" in the file's name."""
+    head = {"commit": {}, "connections": None}
+    for line in open(path):
+        f = line.split()
+        if f[:2] == ["#", "commit"] and len(f) >= 4:
+            head["commit"][f[2]] = f[3]
+        elif f[:2] == ["#", "connections"] and len(f) >= 3:
+            head["connections"] = f[2]
+    if head["connections"] is None:
+        head["connections"] = "close" if "close" in os.path.basename(path) else "keep-alive"
+    return head
+
+
+def rate_target(connections, other):
+    """The target of fenwarp's per-core rate over the other server's, or None."""
+    prefix = "close" if connections == "close" else "keepalive"
+    return targets.read().get(f"{prefix}-rate-{other}")
+
+
+def p99_target(connections):
+    return targets.read().get(f"{'close' if connections == 'close' else 'keepalive'}-p99-nginx")
 
 
 def parse(path):
     runs = defaultdict(list)
     for line in open(path):
         f = line.split()
-        if len(f) < 7:
+        if len(f) < 7 or line.startswith("#"):
             continue
         rnd, server, wpath, conns, ticks, clk = f[:6]
         kv = dict(x.split("=", 1) for x in f[6:])
@@ -50,6 +83,12 @@ def median(runs, key):
 
 def main():
     runs = parse(sys.argv[1])
+    head = header(sys.argv[1])
+    builds = (", ".join(f"{s} at {c}" for s, c in head["commit"].items())
+              or "fenwarp's commit not recorded")
+    kind = ("a new connection per request" if head["connections"] == "close"
+            else "kept-alive connections")
+    print(f"{builds}; {kind}")
     paths = sorted({k[1] for k in runs if k[0] != "floor"}, key=["state-200", "state-404", "nocookie-303"].index)
     conns = sorted({k[2] for k in runs})
     print(f"{'server':8} {'path':13} {'conns':>5} {'req/s':>10} {'p50 ms':>7} {'p99 ms':>7} "
@@ -83,23 +122,35 @@ def main():
             print(f"{p:13} {c:5} " + " ".join(cols))
     print()
     print("per-core rate (requests per server CPU-second), fenwarp / other, per-round ratios:")
+    goals = {o: rate_target(head["connections"], o) for o in ("nginx", "floor")}
+    p99_goal = p99_target(head["connections"])
+    stated = [f"{m} {targets.stated(t)}" for m, t in
+              [(f"f/{o}", goals[o]) for o in goals] + [("p99 f/nginx", p99_goal)] if t]
+    print("targets (bench/targets.tsv): " + (", ".join(stated) or "none"))
     print(f"{'path':13} {'conns':>5} {'f/nginx median':>15} {'range':>11} {'f/floor median':>15} "
-          f"{'range':>11} {'f/base median':>14} {'range':>11}")
+          f"{'range':>11} {'f/base median':>14} {'range':>11}  targets")
     for c in conns:
         for p in paths:
             f = runs.get(("fenwarp", p, c))
             if not f:
                 continue
-            cols = []
-            for other in (runs.get(("nginx", p, c)), floor_runs(runs, p, c),
-                          runs.get(("baseline", p, c))):
+            cols, missed = [], []
+            for name, other in (("nginx", runs.get(("nginx", p, c))),
+                                ("floor", floor_runs(runs, p, c)),
+                                ("baseline", runs.get(("baseline", p, c)))):
                 ratios = per_round_core_ratios(f, other)
                 if ratios:
                     cols.append(f"{statistics.median(ratios):15.2f} "
                                 f"{min(ratios):5.2f}-{max(ratios):<5.2f}")
+                    if targets.met(goals.get(name), round(statistics.median(ratios), 2)) is False:
+                        missed.append(f"f/{name}")
                 else:
                     cols.append(f"{'-':>15} {'-':>11}")
-            print(f"{p:13} {c:5} " + " ".join(cols))
+            n = runs.get(("nginx", p, c))
+            if n and targets.met(p99_goal, round(median(f, "p99") / median(n, "p99"), 2)) is False:
+                missed.append("p99 f/nginx")
+            verdict = "missed: " + ", ".join(missed) if missed else "met"
+            print(f"{p:13} {c:5} " + " ".join(cols) + f"  {verdict}")
 
 
 def per_round_core_ratios(f, other):

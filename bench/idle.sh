@@ -138,7 +138,8 @@ wave() {
 echo "idle.sh: servers $servers; conns $conns_list; requests $requests_list; client threads" \
   "$threads, concurrency $concurrency; server cpus ${server_cpus:-any}, client cpus" \
   "${client_cpus:-any}, nginx workers $workers; after ${after}s" >&2
-: >"$out"
+# shellcheck disable=SC2086 # the server names, one word each
+results_header $servers >"$out"
 for s in $servers; do
   if [ "$s" = fenwarp ] && [ ! -x "$fenwarp" ]; then
     echo "idle.sh: $fenwarp not built; fenwarp skipped" >&2

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Prints idle.sh's results as a Markdown table.
+"""Prints idle.sh's results as a Markdown table, after the commits of the fenwarp builds in it.
 
-Each input line: server conns requests_per_conn idle_conns failed dropped idle_rss idle_anon
-hold_rss hold_anon after_rss after_anon after_last_change_s request_phase_s (memory in KiB).
+The input starts with "# commit SERVER COMMIT" for each fenwarp build; then each line: server
+conns requests_per_conn idle_conns failed dropped idle_rss idle_anon hold_rss hold_anon
+after_rss after_anon after_last_change_s request_phase_s (memory in KiB).
 Bytes per connection are the growth from the idle sample to the hold sample over the idle
 connections; "left" is the share of that growth still resident at the last sample after close.
 """
@@ -19,7 +20,11 @@ def left(after, idle, hold):
 
 
 def main(path):
-    rows = [line.split() for line in open(path) if line.strip()]
+    lines = [line for line in open(path) if line.strip()]
+    commits = [line.split()[2:4] for line in lines if line.startswith("# commit ")]
+    print("; ".join(f"{s} at {c}" for s, c in commits) or "fenwarp's commit not recorded")
+    print()
+    rows = [line.split() for line in lines if not line.startswith("#")]
     print("| server | conns | requests each | idle / failed / dropped | idle KiB (all / anon) "
           "| hold KiB | bytes/conn (all) | bytes/conn (anon) | after close KiB "
           "| growth left (all / anon) | last change after close |")

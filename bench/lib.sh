@@ -225,3 +225,33 @@ stop_server() {
   [ -z "$server_pid" ] || kill -INT "$server_pid" 2>/dev/null || true
   [ -z "$server_job" ] || stop_pid "$server_job"
 }
+
+# The commit binary $1 was built from: the one checked out in the source tree its build
+# directory was configured from, with "-dirty" where that tree has changes to the server's code;
+# "unknown" where there is no such tree. Read when the script runs, so build before measuring.
+build_commit() {
+  local dir src commit git
+  dir=$(cd "$(dirname "$1")" 2>/dev/null && pwd -P) || { echo unknown; return; }
+  while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
+  src=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$dir/CMakeCache.txt" 2>/dev/null) || true
+  # safe.directory: upgrade.sh runs as root inside its namespace, in a tree someone else owns.
+  git=(git -c safe.directory="$src" -C "$src")
+  if [ -z "$src" ] || ! commit=$("${git[@]}" rev-parse --short HEAD 2>/dev/null); then
+    echo unknown
+    return
+  fi
+  [ -z "$("${git[@]}" status --porcelain -- lib cmd CMakeLists.txt)" ] || commit+=-dirty
+  echo "$commit"
+}
+
+# The head of a results file: "# commit SERVER COMMIT" for each fenwarp build among the servers
+# $@ ("fenwarp", "baseline"), which the tables and bench/plot.py name.
+results_header() {
+  local s
+  for s in "$@"; do
+    case $s in
+      fenwarp) echo "# commit fenwarp $(build_commit "$fenwarp")" ;;
+      baseline) echo "# commit baseline $(build_commit "$baseline")" ;;
+    esac
+  done
+}

@@ -6,9 +6,12 @@ usage: bench/plot.py                                every picture, into bench/im
        bench/plot.py standing [TSV] --out PNG       bytes per idle connection and per feed
 
 With no arguments: bench/img/http.png from bench/results/http-*.tsv (skipped while there is
-none) and bench/img/standing.png from bench/standing.tsv. A results file with "close" in its
-name holds runs of http.sh --close (a new connection per request), any other keep-alive runs.
-Several files of one kind are pooled, each round compared only with the rounds of its own file.
+none) and bench/img/standing.png from bench/standing.tsv. A results file's head says whether it
+holds runs of http.sh --close (a new connection per request) or keep-alive runs (in files
+without one: "close" in the name). Several files of one kind are pooled, each round compared
+only with the rounds of its own file. Each picture names the commit of the fenwarp build that
+gave its figures (from the results' heads, standing.tsv's commit column), and draws the targets
+of bench/targets.tsv.
 
 Runs with Debian's Python and python3-matplotlib (bench/setup installs it)."""
 import argparse
@@ -30,21 +33,31 @@ bench_dir = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, bench_dir)
 sys.dont_write_bytecode = True  # no compiled copy of http_table left in the tree
 import http_table  # noqa: E402  (beside this script)
+import targets  # noqa: E402
 
 colors = {"fenwarp": "#1f5fa8", "baseline": "#8fb3dd", "nginx": "#3a8a3f", "floor": "#9a9a9a",
           "feed floor": "#9a9a9a"}
 other_color = "#d08a2b"
 path_names = {"state-200": "PUT 200", "state-404": "404", "nocookie-303": "303, no cookie"}
-# What each kind of run is held to: fenwarp's per-core rate over that server's, at least.
-targets = {"keep-alive": ("floor", 0.95), "close": ("nginx", 1.0)}
 titles = {"keep-alive": "Keep-alive connections",
           "close": "A new connection per request (http.sh --close)"}
-measure_titles = {"idle-keepalive": "Resident bytes per idle keep-alive connection",
-                  "feed": "Resident bytes per WebSocket feed"}
+measure_titles = {"idle-keepalive-bytes": "Resident bytes per idle keep-alive connection",
+                  "feed-bytes": "Resident bytes per WebSocket feed"}
 
 
 def kind_of(path):
-    return "close" if "close" in os.path.basename(path) else "keep-alive"
+    return http_table.header(path)["connections"]
+
+
+def builds(paths):
+    """The fenwarp builds whose runs the files hold: "fenwarp at 74d3cd2", one per commit."""
+    seen = {}
+    for path in paths:
+        commits = http_table.header(path)["commit"]
+        named = [f"{s} at {c}" for s, c in commits.items()]
+        for build in named or ["fenwarp's commit not recorded"]:
+            seen.setdefault(build, None)
+    return ", ".join(seen)
 
 
 def pooled_runs(paths):
@@ -74,14 +87,14 @@ def server_runs(runs, server, path, conns):
 
 
 def ratio_label(runs, other, path, conns, target):
-    """fenwarp's per-core rate over the other's: the median of the per-round ratios."""
+    """fenwarp's per-core rate over the other's: the median of the per-round ratios, and whether
+    it meets its target (None where it has none)."""
     ratios = http_table.per_round_core_ratios(runs.get(("fenwarp", path, conns)),
                                               server_runs(runs, other, path, conns))
     if not ratios:
         return None
     value = round(statistics.median(ratios), 2)
-    met = None if target is None else value >= target
-    return f"{value:.2f}× {other}", met
+    return f"{value:.2f}× {other}", targets.met(target, value)
 
 
 def draw_rates(ax, kind, runs, files):
@@ -102,10 +115,10 @@ def draw_rates(ax, kind, runs, files):
             ax.errorbar(x, mid, yerr=[[mid - min(rates) / 1000], [max(rates) / 1000 - mid]],
                         color="#333333", capsize=2, linewidth=0.8)
             top = max(top, max(rates) / 1000)
-    target_server, target = targets[kind]
+    others = [o for o in ("nginx", "floor") if any(k[0] == o for k in runs)]
+    goals = {o: http_table.rate_target(kind, o) for o in others}
     for i, (path, conns) in enumerate(settings):
-        lines = [ratio_label(runs, other, path, conns, target if other == target_server else None)
-                 for other in ("nginx", "floor")]
+        lines = [ratio_label(runs, other, path, conns, goals[other]) for other in others]
         y = top * 1.04
         for text, met in reversed([l for l in lines if l]):
             color = {True: "#1a7f37", False: "#cf222e", None: "#444444"}[met]
@@ -117,8 +130,9 @@ def draw_rates(ax, kind, runs, files):
     ax.set_xticklabels([f"{path_names[p]}\n{c} connections" for p, c in settings])
     ax.set_ylabel("requests per server CPU-second\n(thousands)")
     rounds = len({r["round"] for rows in runs.values() for r in rows})
-    ax.set_title(f"{titles[kind]}: target fenwarp ≥ {target:.2f}× {target_server}", loc="left",
-                 fontsize=11)
+    stated = ", ".join(f"{targets.stated(t)}× {o}" for o, t in goals.items() if t)
+    ax.set_title(f"{titles[kind]}, {builds(files)}\ntargets: fenwarp {stated or 'none'}",
+                 loc="left", fontsize=11)
     ax.annotate(f"{', '.join(shown(f) for f in files)}: {rounds} rounds", (0, 0), (0, -36),
                 xycoords="axes fraction", textcoords="offset points", fontsize=7.5,
                 color="#555555", va="top")
@@ -140,7 +154,8 @@ def plot_http(files, out):
         draw_rates(ax, kind, pooled_runs(kinds[kind]), kinds[kind])
     fig.text(0.01, 0.01, "Bars: the median of the rounds; whiskers: the lowest and the highest "
              "round. Labels: fenwarp's per-core rate over the other's, the median of the "
-             "rounds;\nthe target's in colour, green where it is met, red where it is not.",
+             "rounds;\nthose with a target in colour, green where it is met, red where it is not "
+             "(bench/targets.tsv).",
              fontsize=7.5, color="#555555")
     # Room at the foot for the note above and the last panel's source line.
     fig.tight_layout(rect=(0, 0.55 / height, 1, 1), h_pad=3)
@@ -148,26 +163,32 @@ def plot_http(files, out):
 
 
 def read_standing(path):
-    """The hand-kept figures: {measure: [(server, bytes)]}, in the file's order."""
+    """The hand-kept figures: {measure: [(server, bytes, commit)]}, in the file's order."""
     lines = [line for line in open(path) if line.strip() and not line.startswith("#")]
     measures = {}
     for row in csv.DictReader(lines, delimiter="\t"):
-        measures.setdefault(row["measure"], []).append((row["server"], float(row["bytes"])))
+        measures.setdefault(row["measure"], []).append(
+            (row["server"], float(row["bytes"]), row["commit"]))
     return measures
 
 
 def draw_bytes(ax, measure, figures):
     """Horizontal bars with their values. With a target, the scale ends at 1.5 times it, so that
     the servers near it can be told apart; a bar past the end is cut there and says so."""
-    bars = [(s, v) for s, v in figures if s != "target"]
-    target = next((v for s, v in figures if s == "target"), None)
+    bars = [(s, v) for s, v, _ in figures]
+    goal = targets.read().get(measure)
+    target = goal["value"] if goal and goal["bound"] == "<=" else None
     end = 1.5 * target if target else 1.1 * max(v for _, v in bars)
     y = range(len(bars))
     ax.barh(y, [min(v, end) for _, v in bars],
             color=[colors.get(s, other_color) for s, _ in bars], height=0.6)
+    # Values inside their bars, clear of the target's line; a bar too short for it gets it after.
     for i, (_, v) in enumerate(bars):
         if v > end:
             ax.text(end * 0.98, i, f"{v:,.0f} →", va="center", ha="right", fontsize=9,
+                    color="white", fontweight="bold")
+        elif v > 0.2 * end:
+            ax.text(v - end * 0.015, i, f"{v:,.0f}", va="center", ha="right", fontsize=9,
                     color="white", fontweight="bold")
         else:
             ax.text(v + end * 0.015, i, f"{v:,.0f}", va="center", fontsize=9)
@@ -179,7 +200,9 @@ def draw_bytes(ax, measure, figures):
     ax.set_yticklabels([s for s, _ in bars])
     ax.set_ylim(len(bars) - 0.5, -0.85)
     ax.set_xlim(0, end)
-    ax.set_title(measure_titles.get(measure, measure), loc="left", fontsize=11)
+    commits = ", ".join(c for s, _, c in figures if s == "fenwarp" and c != "-")
+    build = f"fenwarp at {commits}" if commits else "fenwarp's commit not recorded"
+    ax.set_title(f"{measure_titles.get(measure, measure)}\n({build})", loc="left", fontsize=11)
     ax.spines[["top", "right"]].set_visible(False)
 
 
@@ -188,8 +211,9 @@ def plot_standing(path, out):
     fig, axes = plt.subplots(1, len(measures), figsize=(5.2 * len(measures), 2.6), squeeze=False)
     for ax, (measure, figures) in zip(axes[0], measures.items()):
         draw_bytes(ax, measure, figures)
-    fig.text(0.01, 0.01, f"Figures from {shown(path)}; fewer bytes are better; → a bar cut at "
-             "the scale's end.", fontsize=7.5, color="#555555")
+    fig.text(0.01, 0.01, f"Figures from {shown(path)}, targets from {shown(targets.default_path)}; "
+             "fewer bytes are better; → a bar cut at the scale's end.", fontsize=7.5,
+             color="#555555")
     fig.tight_layout(rect=(0, 0.05, 1, 1), w_pad=3)
     save(fig, out)
 

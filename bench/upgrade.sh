@@ -148,7 +148,7 @@ done
 echo "upgrade.sh: servers ${active[*]}; $rounds rounds of ${duration}s, slots $slots," \
   "wsload -t$threads, workers $(server_workers), server cpus ${server_cpus:-any}," \
   "client cpus ${client_cpus:-any}" >&2
-: >"$out"
+results_header "${active[@]}" >"$out"
 for r in $(seq "$rounds"); do
   order=("${active[@]}")
   if [ $((r % 2)) -eq 0 ]; then
@@ -163,7 +163,8 @@ for r in $(seq "$rounds"); do
   done
 done
 
-# Each line of the results: round server slots cpu_ticks clk_tck key=value... (wsload's report).
+# Each line of the results: round server slots cpu_ticks clk_tck key=value... (wsload's report),
+# after the head's "# commit fenwarp C" line.
 python3 - "$out" <<'PY'
 import statistics
 import sys
@@ -171,6 +172,10 @@ from collections import defaultdict
 
 runs = defaultdict(dict)
 for line in open(sys.argv[1]):
+    if line.startswith("# commit "):
+        print("{} at {}".format(*line.split()[2:4]))
+    if line.startswith("#") or not line.strip():
+        continue
     f = line.split()
     rnd, server, slots, ticks, clk = f[:5]
     kv = dict(x.split("=", 1) for x in f[5:])

@@ -21,7 +21,7 @@
 #include "http/body_discard.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
-#include "http/server.hpp"
+#include "net/per_worker.hpp"
 #include "net/spawn.hpp"
 
 // GCC 12 corrupted a coroutine frame that tested a `co_await` inside an `if` condition: in the
@@ -32,8 +32,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The smallest read of the waiting state; a head that needs more doubles the buffer.
+// The smallest read of the waiting state; a head that needs more doubles the buffer. A body
+// being discarded is read in larger pieces: its bytes are dropped as they come.
 constexpr std::size_t minRead = 512;
+constexpr std::size_t discardRead = 4096;
 
 // How many reads of a connection wait in the event loop after a read made at once found
 // nothing: such a read costs a system call, and a client that sends slowly would pay it for
@@ -145,11 +147,16 @@ struct HeldReply {
 
 // What a connection holds only while it waits.
 struct Connection::Waiting {
+  Waiting(HeldMemory& account, int fd) : held(account, fd) {}
+
   boost::beast::flat_buffer in;   // read and not yet served
   std::string out;                // served and not yet sent
   HeadScanner head;               // the head at the start of `in`, as scanned so far
   std::optional<HeldReply> body;  // the body at the start of `in`, and the reply held for it
   Successor successor;            // what takes the connection once `out` is sent
+  // What `in` and `out` take, in the account; declared last, so that it leaves the account
+  // before they are freed.
+  HeldMemory::Holder held;
 
   // Whether a request is under way: part of its head or body has arrived, or is still due.
   bool pending() const { return in.size() > 0 || body.has_value(); }
@@ -158,14 +165,55 @@ struct Connection::Waiting {
   }
 };
 
-Connection::Connection(Server& server, net::Worker& worker, net::Socket socket,
+// The connections of a worker whose next read is due in the loop's next turn, read together.
+class Connection::DueReads {
+ public:
+  explicit DueReads(asio::io_context& io) : io_(io) {}
+
+  void add(Owner connection) {
+    if (due_.empty()) {
+      asio::post(io_, [this] { readAll(); });
+    }
+    due_.push_back(std::move(connection));
+  }
+
+  // The connections end while the event loop they are registered with still exists.
+  void shutdown() { due_.clear(); }
+
+ private:
+  void readAll() {
+    reading_.swap(due_);
+    std::size_t next = 0;
+    try {
+      while (next < reading_.size()) {
+        readNext(std::move(reading_[next++]));
+      }
+    } catch (...) {
+      // What escapes one connection's handler ends that connection only: the others are due
+      // again in the loop's next turn.
+      while (next < reading_.size()) {
+        add(std::move(reading_[next++]));
+      }
+      reading_.clear();
+      throw;
+    }
+    reading_.clear();
+  }
+
+  asio::io_context& io_;
+  std::vector<Owner> due_;
+  std::vector<Owner> reading_;
+};
+
+Connection::Connection(Serving& serving, net::Worker& worker, net::UniqueFd fd,
                        net::Count::Guard task)
-    : server_(server),
+    : serving_(serving),
       worker_(worker),
-      scratch_(asio::use_service<Scratch>(worker.io())),
-      socket_(std::move(socket)),
+      scratch_(net::perWorker<Scratch>(worker.io())),
+      fd_(std::move(fd)),
+      socket_(worker.executor()),
       task_(std::move(task)) {
-  this->socket = &socket_;
+  descriptor = fd_.get();
   worker.connections().push_back(*this);
 }
 
@@ -173,17 +221,53 @@ Connection::~Connection() = default;
 
 Connection::Waiting& Connection::waiting() {
   if (!waiting_) {
-    waiting_ = std::make_unique<Waiting>();
+    waiting_ = std::make_unique<Waiting>(serving_.held, descriptor);
   }
   return *waiting_;
 }
 
 bool Connection::readsOn() const {
-  return !server_.closing();
+  return !serving_.closing.load(std::memory_order_relaxed);
+}
+
+bool Connection::adopt() {
+  if (socket_.is_open()) {
+    return true;
+  }
+  worker_.reserveDescriptorState();
+  boost::system::error_code ec;
+  socket_.assign(serving_.protocol, fd_.get(), ec);
+  if (ec) {
+    return false;
+  }
+  fd_.release();
+  return true;
+}
+
+void Connection::readFirst(Owner self) {
+  self->idle = true;
+  if (self->worker_.poller().watchOnce(self->descriptor, *self)) {
+    self.release();  // owned by its watch until ready() takes it back
+  }
+}
+
+void Connection::ready(std::uint32_t) {
+  Owner self(this);
+  idle = false;
+  if (!readsOn()) {
+    return;  // a shutdown ends idle connections
+  }
+  const std::optional<std::ptrdiff_t> n = receive(first_.data(), first_.size());
+  if (!n) {
+    idleRead(std::move(self));  // woken for nothing: waits in the event loop from here on
+  } else if (*n > 0) {
+    received(std::move(self), static_cast<std::size_t>(*n));
+  }
+  // Else the client is gone.
 }
 
 void Connection::idleRead(Owner self) {
-  if (!self->readsOn()) {
+  if (!self->readsOn() || !self->adopt()) {
     return;  // a shutdown closes idle connections
   }
   self->waiting_.reset();
@@ -194,7 +278,7 @@ void Connection::idleRead(Owner self) {
   socket.async_read_some(
       first, [self = std::move(self)](const boost::system::error_code& ec, std::size_t n) mutable {
         self->idle = false;
-        if (!ec) {
+        if (!ec && n > 0) {
           received(std::move(self), n);
         }
       });
@@ -203,8 +287,7 @@ void Connection::idleRead(Owner self) {
 void Connection::readWhenDue(Owner self) {
   self->waiting_.reset();
   self->idle = true;  // a shutdown may close it while it waits for its turn
-  Scratch& scratch = self->scratch_;
-  scratch.readWhenDue(std::move(self));
+  net::perWorker<DueReads>(self->worker_.io()).add(std::move(self));
 }
 
 void Connection::readNext(Owner self) {
@@ -222,21 +305,16 @@ void Connection::readNext(Owner self) {
     // in the event loop, whose read tries the socket once before it waits.
     self->waitsLeft_ = slowClientWaits;
     idleRead(std::move(self));
-  } else if (*n > 0) {
+  } else if (*n > 0 && self->readsOn()) {
     received(std::move(self), static_cast<std::size_t>(*n));
   }
-  // Else the client is gone, or a shutdown closed the connection while it was due.
-}
-
-void Connection::readFirst(Owner self) {
-  self->waitsLeft_ = 1;  // its due read is the idle read
-  readWhenDue(std::move(self));
+  // Else the client is gone, or a shutdown ended the connection while it was due.
 }
 
 std::optional<std::ptrdiff_t> Connection::receive(char* data, std::size_t size) {
   // MSG_DONTWAIT: never waits, whatever mode the socket is in (one the listener accepted is
   // non-blocking already).
-  const ssize_t n = ::recv(socket_.native_handle(), data, size, MSG_DONTWAIT);
+  const ssize_t n = ::recv(descriptor, data, size, MSG_DONTWAIT);
   if (n >= 0) {
     return n;
   }
@@ -247,7 +325,7 @@ std::optional<std::ptrdiff_t> Connection::receive(char* data, std::size_t size) 
 }
 
 void Connection::received(Owner self, std::size_t n) {
-  std::optional<Served> served;
+  std::optional<Next> next;
   {
     Scratch::Lease scratch(self->scratch_);
     std::string_view input(self->first_.data(), n);
@@ -265,24 +343,46 @@ void Connection::received(Owner self, std::size_t n) {
       tail = more == 0 ? Tail::ended : n == in.size() ? Tail::unknown : Tail::drained;
       input = {in.data(), n};
     }
-    served = self->serveAndSend(scratch, input, tail);
-    if (served && served->used < input.size()) {
-      self->waiting().keep(input.substr(served->used));
-    }
+    next = self->serveAndSend(scratch, input, tail);
   }
-  if (!served) {
-    return;  // the client is gone
+  if (next) {
+    proceed(std::move(self), *next);
   }
-  const bool sent = !self->waiting_ || self->waiting_->out.empty();
-  const bool pending = self->waiting_ && self->waiting_->pending();
-  if (sent && served->next == Next::read && !pending) {
-    readWhenDue(std::move(self));
-  } else if (sent && served->next == Next::handOver) {
-    self->handOver();
-  } else if (!sent || served->next != Next::close) {
-    startWaiting(std::move(self), served->next);
+  // Else the client is gone.
+}
+
+Connection::Step Connection::step(Next next) const {
+  if (waiting_ && !waiting_->out.empty()) {
+    return Step::wait;  // a slow reader: the replies go out first
   }
-  // Else the replies are out and the connection closes as it ends here.
+  switch (next) {
+    case Next::read:
+      // The next request, in the loop's next turn; or the rest of one under way, waited for.
+      return waiting_ && waiting_->pending() ? Step::wait : Step::dueRead;
+    case Next::close:
+      return Step::close;
+    case Next::lingerClose:
+      return Step::wait;
+    case Next::handOver:
+      return Step::handOver;
+  }
+  return Step::close;
+}
+
+void Connection::proceed(Owner self, Next next) {
+  switch (self->step(next)) {
+    case Step::dueRead:
+      readWhenDue(std::move(self));
+      break;
+    case Step::wait:
+      startWaiting(std::move(self), next);
+      break;
+    case Step::handOver:
+      self->handOver();
+      break;
+    case Step::close:
+      break;  // the replies are out, and the connection closes as it ends here
+  }
 }
 
 Connection::Served Connection::serve(Scratch::Lease& scratch, std::string_view input, Tail tail) {
@@ -391,18 +491,21 @@ Connection::Served Connection::serveRequest(Scratch::Lease& scratch, std::string
 
 void Connection::respond(ResponseWriter& w, Request& request) {
   if (request.method != "OPTIONS" || request.target != "*") {
-    server_.handler().ServeHTTP(w, request);
+    serving_.handler.ServeHTTP(w, request);
   }
   request.context.cancel();
 }
 
-std::optional<Connection::Served> Connection::serveAndSend(Scratch::Lease& scratch,
-                                                           std::string_view input, Tail tail) {
+std::optional<Next> Connection::serveAndSend(Scratch::Lease& scratch, std::string_view input,
+                                             Tail tail) {
   const Served served = serve(scratch, input, tail);
   if (!sendAtOnce(scratch.out())) {
     return std::nullopt;
   }
-  return served;
+  if (served.used < input.size()) {
+    waiting().keep(input.substr(served.used));
+  }
+  return charge() ? served.next : refuseForMemory();
 }
 
 bool Connection::sendAtOnce(std::string_view out) {
@@ -410,8 +513,7 @@ bool Connection::sendAtOnce(std::string_view out) {
   if (out.empty()) {
     return true;
   }
-  const ssize_t sent =
-      ::send(socket_.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  const ssize_t sent = ::send(descriptor, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
     return false;
   }
@@ -422,72 +524,100 @@ bool Connection::sendAtOnce(std::string_view out) {
   return true;
 }
 
+bool Connection::charge() {
+  if (!waiting_) {
+    return true;
+  }
+  Waiting& w = *waiting_;
+  return w.held.hold(w.in.capacity() + w.out.capacity());
+}
+
+Next Connection::refuseForMemory() {
+  Waiting& w = *waiting_;
+  const bool sending = !w.out.empty();
+  w.in = {};
+  w.body.reset();
+  w.head = {};
+  if (sending) {
+    // A slow reader holding the most: its replies cannot be followed by a refusal.
+    w.out = {};
+    return Next::close;
+  }
+  w.out = {};
+  serializeRefusal(w.out, 431, "request head too large");
+  return Next::lingerClose;
+}
+
 void Connection::startWaiting(Owner self, Next next) {
+  if (!self->adopt()) {
+    return;
+  }
   Connection& c = *self;
-  c.waiting();  // until the connection is idle again
+  c.waiting();  // until nothing is left to wait for
   // The task refers to the connection: it is made before its owner moves into the completion.
-  asio::awaitable<bool> task = c.wait(next);
+  asio::awaitable<std::optional<Next>> task = c.wait(next);
   net::spawn(c.worker_.io(), std::move(task), "connection ended",
-             [self = std::move(self)](bool idle) mutable {
-               if (idle) {
-                 idleRead(std::move(self));
+             [self = std::move(self)](std::optional<Next> next) mutable {
+               if (next) {
+                 proceed(std::move(self), *next);
                }
              });
 }
 
-asio::awaitable<bool> Connection::wait(Next next) {
+asio::awaitable<std::optional<Next>> Connection::wait(Next next) {
   for (;;) {
     const bool sent = co_await sendWaiting();
     if (!sent) {
-      co_return false;
+      co_return std::nullopt;
     }
-    switch (next) {
-      case Next::handOver:
-        handOver();
-        co_return false;
-      case Next::lingerClose:
-        co_await lingerClose();
-        co_return false;
-      case Next::close:
-        close();
-        co_return false;
-      case Next::read:
-        break;
+    if (next == Next::lingerClose) {
+      co_await lingerClose();
+      co_return std::nullopt;
     }
-    if (!waiting_->pending()) {
-      co_return true;
+    if (step(next) != Step::wait) {
+      co_return next;
     }
+    // A request under way: its next bytes.
     const std::optional<Tail> tail = co_await readMore();
     if (!tail) {
       close();  // the client has reset the connection
-      co_return false;
+      co_return std::nullopt;
     }
     const std::optional<Next> served = serveWaiting(*tail);
     if (!served) {
-      co_return false;
+      co_return std::nullopt;
     }
     next = *served;
   }
 }
 
-// Not a coroutine: the scratch space is lent only between two waits.
 std::optional<Next> Connection::serveWaiting(Tail tail) {
+  if (waiting_->held.refused()) {
+    return refuseForMemory();  // to make room for another connection
+  }
   Scratch::Lease scratch(scratch_);
-  const std::optional<Served> served = serveAndSend(scratch, view(waiting_->in), tail);
-  if (!served) {
+  Waiting& w = *waiting_;
+  const Served served = serve(scratch, view(w.in), tail);
+  w.in.consume(served.used);
+  if (!sendAtOnce(scratch.out())) {
     return std::nullopt;
   }
-  waiting_->in.consume(served->used);
-  return served->next;
+  return charge() ? served.next : refuseForMemory();
 }
 
 asio::awaitable<std::optional<Tail>> Connection::readMore() {
-  boost::beast::flat_buffer& in = waiting_->in;
+  Waiting& w = *waiting_;
+  boost::beast::flat_buffer& in = w.in;
+  const std::size_t least = w.body ? discardRead : minRead;
   const std::size_t room = in.capacity() - in.size();
-  const std::size_t want = room >= minRead ? room : std::max(minRead, in.size());
-  auto [ec, n] = co_await socket_.async_read_some(in.prepare(want));
+  const std::size_t want = room >= least ? room : std::max(least, in.size());
+  const auto buffer = in.prepare(want);
+  if (!charge()) {
+    co_return Tail::ended;  // refused: serveWaiting() answers so
+  }
+  auto [ec, n] = co_await socket_.async_read_some(buffer);
   in.commit(n);
-  if (ec == asio::error::eof) {
+  if (ec == asio::error::eof || w.held.refused()) {
     co_return Tail::ended;
   }
   if (ec) {
@@ -500,7 +630,9 @@ asio::awaitable<bool> Connection::sendWaiting() {
   if (waiting_->out.empty()) {
     co_return true;
   }
+  waiting_->held.sending(true);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(waiting_->out));
+  waiting_->held.sending(false);
   waiting_->out.clear();
   if (ec) {
     close();  // the client is gone: the close is all that is left to do
@@ -529,32 +661,34 @@ asio::awaitable<void> Connection::lingerClose() {
 }
 
 // The hand-over, once the reply head is out: the request left the handler chain before what it
+
+// The hand-over, once the reply head is out: the request left the handler chain before what it
 // was upgraded to has ended. From here on, what the upgrade started owns the socket alone and
 // reports its own failures; this connection is freed as soon as its owner lets it go.
 void Connection::handOver() {
-  if (Successor next = std::move(waiting().successor)) {
+  if (!adopt()) {
+    return;
+  }
+  Successor next = std::move(waiting().successor);
+  waiting_.reset();  // leaves the account while the socket is still this connection's
+  if (next) {
     next(net::Upgraded(std::move(socket_), worker_.upgradedTask()));
   }
 }
 
 void Connection::close() {
+  if (waiting_) {
+    waiting_->held.hold(0);  // before the descriptor can be another connection's
+  }
   boost::system::error_code ignored;
   socket_.close(ignored);
+  fd_.reset();
 }
 
-void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
+void serveConnection(Serving& serving, net::Worker& worker, net::UniqueFd fd,
                      net::Count::Guard task) {
-  auto serve = [&server, &worker](net::Socket socket, net::Count::Guard task) {
-    Connection::readFirst(
-        std::make_unique<Connection>(server, worker, std::move(socket), std::move(task)));
-  };
-  if (worker.executor().running_in_this_thread()) {
-    serve(std::move(socket), std::move(task));
-    return;
-  }
-  asio::post(worker.io(), [serve, socket = std::move(socket), task = std::move(task)]() mutable {
-    serve(std::move(socket), std::move(task));
-  });
+  Connection::readFirst(
+      std::make_unique<Connection>(serving, worker, std::move(fd), std::move(task)));
 }
 
 }  // namespace fenwarp::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,23 +9,33 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include "http/handler.hpp"
+#include "http/held_memory.hpp"
 #include "http/limits.hpp"
 #include "http/scratch.hpp"
 #include "net/count.hpp"
+#include "net/fd.hpp"
+#include "net/poller.hpp"
 #include "net/socket.hpp"
 #include "net/worker.hpp"
 
 namespace fenwarp::http {
 
-class Server;
-struct Request;
-class ResponseWriter;
+// What the connections of one server share: the handler, the shutdown's flag, the account of
+// what clients make it hold, and the protocol its listener speaks.
+struct Serving {
+  Handler& handler;
+  const std::atomic<bool>& closing;
+  HeldMemory& held;
+  boost::asio::ip::tcp protocol;
+};
 
-// Serves the requests of one accepted connection on `worker`, in order, until it closes or is
+// Serves the requests of the accepted connection `fd` on `worker`, in order, until it closes or is
 // handed over; `task`, from worker.connectionTask(), keeps it among the worker's connections until
-// then. May be called on any thread: on `worker`'s own, the connection starts before it returns.
-void serveConnection(Server& server, net::Worker& worker, net::Socket socket,
+// then. Called on `worker`'s thread, which makes and registers everything of the connection.
+void serveConnection(Serving& serving, net::Worker& worker, net::UniqueFd fd,
                      net::Count::Guard task);
 
 // What followed a connection's bytes on its socket when they were read.
@@ -48,43 +59,54 @@ enum class Next : std::uint8_t {
 // one write. Only when the engine needs what cannot happen at once (the rest of a head or body,
 // a write to a slow reader, the lingering close, the hand-over after a slow write) does the
 // waiting state exist: a coroutine with a buffer of its own, which does what the engine asked,
-// calls the same engine on the bytes it reads, and returns the connection to its idle read.
+// calls the same engine on the bytes it reads, and hands back once nothing is left to wait for.
 //
-// The connection belongs to its idle read, to the call serving it, or to its waiting state, and
-// ends with the last of them that lets it go; it is neither copied nor moved.
-class Connection : public net::TrackedConnection {
+// A new connection waits for its first bytes in the worker's poller, as a bare descriptor; it
+// joins Asio's event loop only when it needs it (a second request, a wait, a hand-over), so one
+// that closes after its first reply costs no more system calls than it must.
+//
+// The connection belongs to its wait for bytes (in the poller or the event loop), to the worker's
+// queue of due reads, to the call serving it, or to its waiting state, and ends with the last of
+// them that lets it go; it is neither copied nor moved.
+class Connection : public net::TrackedConnection, private net::Poller::Watcher {
  public:
   using Owner = std::unique_ptr<Connection>;
 
-  Connection(Server& server, net::Worker& worker, net::Socket socket, net::Count::Guard task);
+  Connection(Serving& serving, net::Worker& worker, net::UniqueFd fd, net::Count::Guard task);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // The idle read: waits in the event loop for the client's next bytes, holding nothing else.
-  static void idleRead(Owner self);
-  // In its turn among the worker's due reads: reads the client's next bytes at once and serves
-  // them; waits in the idle read when none has arrived, or when the reads are to wait there.
-  static void readNext(Owner self);
-  // A new connection's first read: in its turn among the worker's due reads, after the
-  // connections the worker is serving now, by the idle read. On a socket its own worker accepted,
-  // that read waits without trying the socket first (net::SharedListener::accept): a request
-  // seldom comes with its connection.
+  // A new connection's wait for its first bytes, in the worker's poller.
   static void readFirst(Owner self);
 
  private:
   struct Waiting;
+  class DueReads;
   // What the engine served of its input: `used` bytes, and what comes next.
   struct Served {
     std::size_t used;
     Next next;
   };
+  // How the connection goes on after the engine, from what it asked and what is left.
+  enum class Step : std::uint8_t { dueRead, wait, handOver, close };
 
-  // The client has sent `n` bytes into first_: serves what they complete, and does what the
-  // engine asks next.
-  static void received(Owner self, std::size_t n);
-  // Lets the worker's other ready connections be served before this one reads again.
+  // The poller's report of the first bytes.
+  void ready(std::uint32_t events) override;
+  // The wait for bytes in the event loop, holding nothing else.
+  static void idleRead(Owner self);
+  // Reads the client's next bytes once the worker's other ready connections have been served:
+  // by then the client has often sent them, and the read finds bytes instead of an empty socket.
   static void readWhenDue(Owner self);
+  // In its turn among the due reads: reads at once and serves what came; waits in the event
+  // loop when nothing has, or when the reads are to wait there.
+  static void readNext(Owner self);
+
+  // The client has sent `n` bytes into first_: serves what they complete, and goes on.
+  static void received(Owner self, std::size_t n);
+  // Goes on as the engine asked: the one place that decides what a connection does next.
+  static void proceed(Owner self, Next next);
+  Step step(Next next) const;
 
   // The request engine: serves the requests at the start of `input`, appending their replies to
   // the scratch space's, and tells how much of `input` they used (the rest begins a request still
@@ -102,23 +124,31 @@ class Connection : public net::TrackedConnection {
   bool readsOn() const;
 
   // The engine on `input`, then the replies sent as far as the socket takes them now; what is
-  // left of them waits in the waiting state. Nothing when the client is gone.
-  std::optional<Served> serveAndSend(Scratch::Lease& scratch, std::string_view input, Tail tail);
+  // left of them, and of `input`, waits in the waiting state. Nothing when the client is gone.
+  std::optional<Next> serveAndSend(Scratch::Lease& scratch, std::string_view input, Tail tail);
   bool sendAtOnce(std::string_view out);
   // One read of what the client has sent, made at once: the bytes read, nothing when none has
   // arrived yet, 0 when the client has ended its side, -1 when it has reset the connection.
   std::optional<std::ptrdiff_t> receive(char* data, std::size_t size);
+  // Puts the connection's socket in the event loop, once.
+  bool adopt();
 
-  // The waiting state: a coroutine that owns the connection until it is idle again or ends.
+  // The waiting state: a coroutine that owns the connection until nothing is left to wait for.
   static void startWaiting(Owner self, Next next);
-  // Does `next`, then serves on what the client sends; returns whether the connection is idle.
-  boost::asio::awaitable<bool> wait(Next next);
-  // The engine on the waiting state's bytes.
+  // Does `next`, serving on what the client sends, until the connection goes on without waiting;
+  // nothing when it has closed.
+  boost::asio::awaitable<std::optional<Next>> wait(Next next);
+  // The engine on the waiting state's bytes; called between two waits, as the scratch space is
+  // lent only then.
   std::optional<Next> serveWaiting(Tail tail);
   // Reads more into the waiting state's buffer; nothing when the client has reset the connection.
   boost::asio::awaitable<std::optional<Tail>> readMore();
   boost::asio::awaitable<bool> sendWaiting();
   boost::asio::awaitable<void> lingerClose();
+  // Charges what the waiting state holds; when the connection is refused for it, drops what it
+  // holds and answers with the refusal, to be sent before the lingering close.
+  bool charge();
+  Next refuseForMemory();
   void handOver();
   void close();
   Waiting& waiting();
@@ -126,11 +156,14 @@ class Connection : public net::TrackedConnection {
   // Reads that wait in the event loop before one is made at once. First, so that it takes
   // the room left after the base's flag.
   std::uint8_t waitsLeft_ = 0;
-  Server& server_;
+  Serving& serving_;
   net::Worker& worker_;
   Scratch& scratch_;
+  // The descriptor until the socket joins the event loop; then the socket's.
+  net::UniqueFd fd_;
   net::Socket socket_;
   net::Count::Guard task_;  // among the worker's connections
+  // After the descriptor: what it holds leaves the account before the socket closes.
   std::unique_ptr<Waiting> waiting_;
   // The first bytes of each request land here and are served from here.
   std::array<char, firstReadBytes> first_;

@@ -2,12 +2,9 @@
 
 #include <array>
 #include <cassert>
-#include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <boost/asio/execution_context.hpp>
 
 #include "http/limits.hpp"
 #include "http/request.hpp"
@@ -15,40 +12,24 @@
 
 namespace fenwarp::http {
 
-class Connection;
-
 // What the requests of a worker's connections use in turn: the bytes of a read that filled a
 // connection's first buffer, the header lines and decoded path of the request being served, and
 // its replies. Kept with their capacity, so that a request allocates none of them. Lent through
-// a Lease to one connection at a time, for one call between two waits.
-//
-// It also holds the connections whose next read is due once the worker's other ready connections
-// have been served: by then the client has often sent again, and the read finds bytes instead of
-// an empty socket. One turn of the event loop reads every connection that is due.
-class Scratch : public boost::asio::execution_context::service {
+// a Lease to one connection at a time, for one call that never waits in between. One reply
+// storage may leave with a reply held for its request's body, which waits with its connection:
+// the next reply then starts a storage of its own.
+class Scratch {
  public:
   class Lease;
   class LentRequest;
 
-  static inline boost::asio::execution_context::id id;
-  explicit Scratch(boost::asio::execution_context& context);
-  ~Scratch() override;
-
-  // Reads `connection`'s next bytes in the loop's next turn, with the other connections due then.
-  void readWhenDue(std::unique_ptr<Connection> connection);
-
  private:
-  void readDue();
-  void shutdown() override;
-
   std::array<char, scratchReadBytes> in_;
   std::vector<Field> fields_;
   std::string path_;
   ResponseWriter::Storage reply_;
   std::string out_;
   bool lent_ = false;
-  std::vector<std::unique_ptr<Connection>> due_;
-  std::vector<std::unique_ptr<Connection>> reading_;
 };
 
 // The scratch space, lent for one call that never waits in between: no two connections can

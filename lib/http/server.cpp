@@ -17,6 +17,7 @@
 
 #include "http/connection.hpp"
 #include "log/log.hpp"
+#include "net/memory_limit.hpp"
 #include "net/spawn.hpp"
 
 namespace fenwarp::http {
@@ -38,7 +39,17 @@ constexpr int acceptsPerTurn = 64;
 
 // How many more tasks than the least busy worker a worker may hold and still serve the
 // connections it accepts.
-constexpr std::size_t handOverMargin = 16;
+constexpr std::size_t spreadMargin = 16;
+
+// The share of the memory the process may use that clients may make it hold beyond each
+// connection's fixed part. The rest is for the process itself, the fixed parts of as many
+// connections as it may open (their sockets' kernel memory counts against a container's limit
+// too), and what the allocator keeps beyond what it was asked for.
+constexpr std::size_t heldShareDivisor = 2;
+
+std::size_t defaultHeldBudget() {
+  return static_cast<std::size_t>(net::memoryLimit() / heldShareDivisor);
+}
 
 // Accept failures that pass: the process or the system ran out of something for a moment,
 // or the client gave up before the accept. (The listener takes the next connection at once
@@ -100,8 +111,83 @@ void setConnectionOptions(net::Acceptor& acceptor) {
 
 }  // namespace
 
-Server::Server(asio::io_context& io, std::string address, Handler& handler)
-    : io_(io), address_(std::move(address)), handler_(handler) {}
+// One worker's accepting: its watch of the listener in the worker's poller. Every worker that
+// waits is woken for a new connection; the first takes it, and every connection waiting then,
+// up to acceptsPerTurn before its worker's other tasks go on.
+class Server::Accepting : private net::Poller::Watcher {
+ public:
+  Accepting(Server& server, net::Worker& worker)
+      : server_(server), worker_(worker), pause_(worker.executor()) {}
+
+  void start() {
+    asio::post(worker_.io(), [this] { watch(); });
+  }
+
+ private:
+  void watch() {
+    if (!server_.closing()) {
+      worker_.poller().watch(server_.listener_->fd(), *this);
+    }
+  }
+
+  void ready(std::uint32_t) override {
+    for (int taken = 0; taken < acceptsPerTurn; ++taken) {
+      boost::system::error_code ec;
+      net::UniqueFd fd = server_.listener_->accept(ec);
+      if (server_.closing()) {
+        worker_.poller().unwatch(server_.listener_->fd());
+        return;
+      }
+      if (ec == asio::error::would_block) {
+        return;  // another worker took it, or none is left
+      }
+      if (ec) {
+        failed(ec);
+        return;
+      }
+      server_.acceptPause_.succeeded();
+      hand(std::move(fd));
+    }
+  }
+
+  // The connection goes to the worker that serves it, which makes its socket on its own thread.
+  void hand(net::UniqueFd fd) {
+    net::Worker& serving = server_.servingWorker(worker_);
+    Serving& shared = *server_.serving_;
+    if (&serving == &worker_) {
+      serveConnection(shared, serving, std::move(fd), serving.connectionTask());
+      return;
+    }
+    asio::post(serving.io(),
+               [&shared, &serving, fd = std::move(fd), task = serving.connectionTask()]() mutable {
+                 serveConnection(shared, serving, std::move(fd), std::move(task));
+               });
+  }
+
+  // A temporary failure pauses the watch, for as long as every worker pauses; any other ends
+  // serving.
+  void failed(const boost::system::error_code& ec) {
+    if (!temporary(ec)) {
+      worker_.poller().unwatch(server_.listener_->fd());
+      server_.fail(Error("accept tcp " + server_.address_ + ": " + systemMessage(ec)));
+      return;
+    }
+    worker_.poller().unwatch(server_.listener_->fd());
+    pause_.expires_at(server_.acceptPause_.failed(ec));
+    pause_.async_wait([this](const boost::system::error_code&) { watch(); });
+  }
+
+  Server& server_;
+  net::Worker& worker_;
+  asio::basic_waitable_timer<std::chrono::steady_clock> pause_;
+};
+
+Server::Server(asio::io_context& io, std::string address, Handler& handler,
+               std::optional<std::size_t> heldBudget)
+    : io_(io),
+      address_(std::move(address)),
+      handler_(handler),
+      held_(heldBudget.value_or(defaultHeldBudget())) {}
 
 Server::~Server() = default;
 
@@ -165,31 +251,15 @@ Error Server::listenAndServe() {
   while (workers_.size() < workerCount()) {
     workers_.push_back(std::make_unique<net::Worker>());
   }
-  std::vector<net::Executor> executors;
+  serving_.emplace(Serving{handler_, closing_, held_, listener_->protocol()});
   for (const auto& worker : workers_) {
-    executors.push_back(worker->executor());
-  }
-  boost::system::error_code ec;
-  std::vector<net::Acceptor> acceptors = listener_->acceptorsFor(executors, ec);
-  if (ec) {
-    return Error("listen tcp " + address_ + ": " + systemMessage(ec));
-  }
-  for (std::size_t i = 0; i < workers_.size(); ++i) {
-    net::spawn(workers_[i]->io(), serve(*workers_[i], std::move(acceptors[i])),
-               "accept loop failed");
+    accepting_.push_back(std::make_unique<Accepting>(*this, *worker));
+    accepting_.back()->start();
   }
   net::spawn(io_, reclaimMemory(), "memory reclaim failed");
   while (!result_ && io_.run_one() > 0) {
   }
   return result_.value_or(serverClosed());
-}
-
-asio::awaitable<void> Server::serve(net::Worker& worker, net::Acceptor acceptor) {
-  try {
-    co_await acceptLoop(worker, std::move(acceptor));
-  } catch (const std::exception& x) {
-    fail(Error(std::string("http: accept loop failed: ") + x.what()));
-  }
 }
 
 void Server::fail(Error err) {
@@ -228,10 +298,10 @@ void Server::AcceptPause::succeeded() {
 net::Worker& Server::servingWorker(net::Worker& accepting) {
   // The kernel wakes the first of the waiting workers, so under a light load one worker would
   // take every connection; long-lived ones (feeds, idle keep-alive clients) are spread by their
-  // count instead. A worker serves what it accepts until it holds handOverMargin tasks more
+  // count instead. A worker serves what it accepts until it holds spreadMargin tasks more
   // than the least busy one, which then gets the connection.
   const std::size_t own = accepting.tasks();
-  if (own <= handOverMargin) {
+  if (own <= spreadMargin) {
     return accepting;
   }
   net::Worker* least = &accepting;
@@ -242,46 +312,7 @@ net::Worker& Server::servingWorker(net::Worker& accepting) {
       fewest = tasks;
     }
   }
-  return fewest + handOverMargin < own ? *least : accepting;
-}
-
-asio::awaitable<void> Server::acceptLoop(net::Worker& worker, net::Acceptor acceptor) {
-  net::Timer pause(worker.executor());
-  for (int taken = 0;;) {
-    // Every connection waiting now is taken with one system call and no operation of the event
-    // loop; only when none is left does the loop wait for the next.
-    net::Worker& serving = servingWorker(worker);
-    net::Socket socket(serving.executor());
-    boost::system::error_code ec;
-    listener_->accept(acceptor, socket, ec);
-    if (ec == asio::error::would_block) {
-      taken = 0;
-      auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read);
-      ec = waited;
-    }
-    if (closing()) {
-      co_return;
-    }
-    if (ec && temporary(ec)) {
-      pause.expires_at(acceptPause_.failed(ec));
-      co_await pause.async_wait();
-      continue;
-    }
-    if (ec) {
-      fail(Error("accept tcp " + address_ + ": " + systemMessage(ec)));
-      co_return;
-    }
-    if (!socket.is_open()) {
-      continue;  // woken: the next connection is there to take
-    }
-    acceptPause_.succeeded();
-    serving.reserveDescriptorState();
-    serveConnection(*this, serving, std::move(socket), serving.connectionTask());
-    if (++taken == acceptsPerTurn) {
-      taken = 0;
-      co_await asio::post(worker.io(), asio::use_awaitable);  // the worker's other tasks go on
-    }
-  }
+  return fewest + spreadMargin < own ? *least : accepting;
 }
 
 asio::awaitable<void> Server::reclaimMemory() {
@@ -311,7 +342,7 @@ asio::awaitable<Error> Server::shutdown(std::chrono::steady_clock::duration dead
   const auto end = std::chrono::steady_clock::now() + deadline;
   closing_.store(true);
   if (listener_) {
-    listener_->stop();  // every accept loop wakes, sees closing() and ends
+    listener_->stop();  // every worker's watch wakes, sees closing() and ends
   }
   for (auto& worker : workers_) {
     asio::post(worker->io(), [w = worker.get()] { w->closeIdle(); });

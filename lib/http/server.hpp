@@ -12,9 +12,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/connection.hpp"
 #include "http/error.hpp"
 #include "http/handler.hpp"
-#include "net/shared_listener.hpp"
+#include "http/held_memory.hpp"
+#include "net/listener.hpp"
 #include "net/socket.hpp"
 #include "net/worker.hpp"
 
@@ -26,8 +28,11 @@ namespace fenwarp::http {
 class Server {
  public:
   // `address` is ":" and a port; the server listens on all interfaces. `io` is the calling
-  // thread's context: listenAndServe() runs it, and shutdown() must run on it.
-  Server(boost::asio::io_context& io, std::string address, Handler& handler);
+  // thread's context: listenAndServe() runs it, and shutdown() must run on it. What clients may
+  // make the server hold (heads and bodies still arriving, replies a slow reader has not taken)
+  // is bounded by `heldBudget` bytes; by default, a share of the memory the process may use.
+  Server(boost::asio::io_context& io, std::string address, Handler& handler,
+         std::optional<std::size_t> heldBudget = {});
   ~Server();
 
   // Binds, then accepts and serves until shutdown() or a failure to accept. Always returns an
@@ -42,8 +47,8 @@ class Server {
   // The error listenAndServe() returns after shutdown().
   static const Error& serverClosed();
 
-  Handler& handler() { return handler_; }
   bool closing() const { return closing_.load(std::memory_order_relaxed); }
+  const HeldMemory& held() const { return held_; }
   // Connections open and not handed over.
   std::size_t connections() const;
 
@@ -63,11 +68,9 @@ class Server {
     std::chrono::steady_clock::time_point until_;
   };
 
+  class Accepting;
+
   Error listen();
-  // Each worker's accept loop, on that worker; `acceptor` is its own descriptor of the listener.
-  // What the loop ends with, or what escapes it, ends serving (fail()), except a shutdown.
-  boost::asio::awaitable<void> serve(net::Worker& worker, net::Acceptor acceptor);
-  boost::asio::awaitable<void> acceptLoop(net::Worker& worker, net::Acceptor acceptor);
   // The worker that serves a connection `accepting` takes.
   net::Worker& servingWorker(net::Worker& accepting);
   // Ends serving with `err`, from any thread; the first error stands.
@@ -80,11 +83,14 @@ class Server {
   boost::asio::io_context& io_;
   std::string address_;
   Handler& handler_;
-  std::optional<net::SharedListener> listener_;
+  std::optional<net::Listener> listener_;
   std::vector<std::unique_ptr<net::Worker>> workers_;
+  std::vector<std::unique_ptr<Accepting>> accepting_;
   AcceptPause acceptPause_;
   std::optional<Error> result_;  // what listenAndServe() returns; set on io_
   std::atomic<bool> closing_{false};
+  HeldMemory held_;
+  std::optional<Serving> serving_;  // once listening
 };
 
 }  // namespace fenwarp::http

@@ -1,12 +1,14 @@
 #include "net/worker.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <vector>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "net/fd.hpp"
 #include "net/spawn.hpp"
 
 namespace fenwarp::net {
@@ -17,7 +19,7 @@ constexpr std::size_t descriptorStateBatch = 256;
 
 }  // namespace
 
-Worker::Worker() : work_(io_.get_executor()), thread_([this] { run(); }) {
+Worker::Worker() : work_(io_.get_executor()), poller_(io_), thread_([this] { run(); }) {
   // Workers run until the process exits; nothing waits for them.
   thread_.detach();
 }
@@ -35,41 +37,34 @@ void Worker::run() {
 }
 
 void Worker::reserveDescriptorState() {
-  std::size_t reserved = statesReserved_.load(std::memory_order_relaxed);
-  if (connectionCount() < reserved ||
-      !statesReserved_.compare_exchange_strong(reserved, reserved + descriptorStateBatch,
-                                               std::memory_order_relaxed)) {
-    return;  // enough, or another thread is growing the pool
+  if (tasks() < statesReserved_) {
+    return;
   }
+  statesReserved_ += descriptorStateBatch;
   // Asio takes a state from its pool for each descriptor it is given, and gives it back when the
-  // descriptor closes. Descriptors of /dev/null cost nothing else: epoll refuses them, which
-  // Asio accepts, so none ever enters the epoll set.
-  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0) {
+  // descriptor is released. One descriptor of /dev/null, given to the whole batch, costs nothing
+  // else: epoll refuses it, which Asio accepts, so it never enters the epoll set, and releasing it
+  // takes no system call. (One descriptor, so that the reserve never takes another from a
+  // process near its open-files limit.)
+  const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null) {
     return;
   }
   std::vector<boost::asio::posix::stream_descriptor> batch;
   batch.reserve(descriptorStateBatch);
   boost::system::error_code ec;
   while (batch.size() < descriptorStateBatch && !ec) {
-    const int fd = ::dup(null);
-    if (fd < 0) {
-      break;  // out of descriptors: the pool grows as connections come
-    }
-    batch.emplace_back(io_).assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-    }
+    batch.emplace_back(io_).assign(null.get(), ec);
   }
-  batch.clear();
-  ::close(null);
+  for (auto& d : batch) {
+    d.release();
+  }
 }
 
 void Worker::closeIdle() {
   for (TrackedConnection& c : connections_) {
     if (c.idle) {
-      boost::system::error_code ignored;
-      c.socket->close(ignored);
+      ::shutdown(c.descriptor, SHUT_RD);
     }
   }
 }

@@ -1,6 +1,7 @@
-// The connection coroutine on one end of a loopback TCP pair, served by a real worker, with
-// the client end driven from the test: the client closes, resets or stalls at the moments
-// where the connection's own timers and reads race with it.
+// A connection (its idle read, the request engine and its waiting state) on one end of a
+// loopback TCP pair, served by a real worker, with the client end driven from the test: the
+// client closes, resets or stalls at the moments where the connection's own timers and reads
+// race with it.
 #include "http/connection.hpp"
 
 #include <netinet/in.h>
@@ -21,8 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include "http/held_memory.hpp"
 #include "http/limits.hpp"
-#include "http/server.hpp"
+#include "net/fd.hpp"
 #include "net/spawn.hpp"
 #include "net/worker.hpp"
 
@@ -35,6 +37,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::string_view_literals;
 
 constexpr std::string_view refused = "GET / HTTP/1.1\r\nHost: x\r\nX\r\n\r\n";  // 400
+
+// What the connections here may hold, all together: room for any one head, and, for the tests
+// of the budget, a budget that two heads can reach.
+constexpr std::size_t heldBudget = 64 << 20;
+constexpr std::size_t tightBudget = 1 << 20;
 
 // How often an upgraded connection's task has started.
 std::atomic<int> upgradesStarted{0};
@@ -138,7 +145,11 @@ class Client {
 struct Fixture {
   asio::io_context io;
   Routes handler;
-  Server server{io, ":0", handler};
+  std::atomic<bool> closing{false};
+  HeldMemory held{heldBudget};
+  Serving serving{handler, closing, held, asio::ip::tcp::v4()};
+  HeldMemory tightHeld{tightBudget};
+  Serving tight{handler, closing, tightHeld, asio::ip::tcp::v4()};
   net::Worker worker;
   asio::ip::tcp::acceptor acceptor{io, {asio::ip::address_v4::loopback(), 0}};
 };
@@ -150,13 +161,17 @@ Fixture& fixture() {
 class ConnectionTest : public ::testing::Test {
  protected:
   // Connects a client and serves the server's end on the worker.
-  Client connect() {
+  Client connect() { return connect(fixture().serving); }
+  Client connect(Serving& serving) {
     Fixture& f = fixture();
     asio::ip::tcp::socket client(f.io);
     client.connect(f.acceptor.local_endpoint());
-    net::Socket served(f.worker.executor());
+    asio::ip::tcp::socket served(f.io);
     f.acceptor.accept(served);
-    serveConnection(f.server, f.worker, std::move(served), f.worker.connectionTask());
+    served.non_blocking(true);
+    asio::post(f.worker.io(), [&f, &serving, fd = served.release()] {
+      serveConnection(serving, f.worker, net::UniqueFd(fd), f.worker.connectionTask());
+    });
     return Client(client.release());
   }
   // Waits until `done()` holds, within `bound`.
@@ -434,6 +449,62 @@ TEST_F(ConnectionTest, EveryRequestIsAnsweredOnceAcrossTheBufferBounds) {
         EXPECT_EQ(counted.load() - before, e.requests - (e.refused ? 1 : 0));
       }
     }
+  }
+}
+
+// Unfinished heads charged to a budget that two of them can reach: what fits is held and
+// answered once the head ends; when a head needs room, the connection holding the most is
+// refused first, like a head over the limit (431, then closed), a small head never while a
+// heavier one is held; others are served throughout; and the account is empty once every
+// connection has ended.
+TEST_F(ConnectionTest, HeldHeadsStayWithinTheBudgetTheHeaviestRefusedFirst) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> heads;  // unfinished heads of this many bytes, sent in turn
+    std::vector<bool> refused;
+  };
+  const std::vector<Case> cases = {
+      {"heads that fit are held", {100 << 10, 100 << 10}, {false, false}},
+      {"the heaviest is refused for a small head", {600 << 10, 4 << 10}, {true, false}},
+      {"a head that would hold the most is refused itself", {100 << 10, 700 << 10}, {false, true}},
+  };
+  HeldMemory& held = fixture().tightHeld;
+  // Until the server has read all that was sent: the account holds still.
+  auto settled = [&held] {
+    std::size_t last = held.held();
+    for (int still = 0; still < 5; std::this_thread::sleep_for(10ms)) {
+      const std::size_t now = held.held();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Client> clients;
+    for (std::size_t size : c.heads) {
+      clients.push_back(connect(fixture().tight));
+      ASSERT_TRUE(
+          clients.back().send("GET / HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(size, 'a')));
+      settled();
+      EXPECT_LE(held.held(), tightBudget);
+    }
+    Client other = connect(fixture().tight);
+    ASSERT_TRUE(other.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(other.readUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (c.refused[i]) {
+        EXPECT_TRUE(
+            clients[i].readAll().starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+      } else {
+        ASSERT_TRUE(clients[i].send("\r\n\r\n"));
+        EXPECT_TRUE(clients[i].readUntil("\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+      }
+    }
+    clients.clear();
+    other.close();
+    EXPECT_TRUE(allEnded());
+    EXPECT_EQ(held.held(), 0u);
   }
 }
 

@@ -1,0 +1,79 @@
+#include "http/held_memory.hpp"
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "log/log.hpp"
+
+namespace fenwarp::http {
+
+std::size_t HeldMemory::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+bool HeldMemory::Holder::hold(std::size_t bytes) {
+  if (bytes == bytes_ || refused()) {
+    return !refused();
+  }
+  std::lock_guard lock(account_.mutex_);
+  if (bytes_ > 0) {
+    account_.holders_.erase(account_.holders_.iterator_to(*this));
+    account_.held_ -= bytes_;
+    bytes_ = 0;
+  }
+  if (bytes == 0) {
+    return true;
+  }
+  // The room is made while this holder is out of the set: it is refused only when every
+  // holder left is lighter.
+  if (account_.held_ + bytes > account_.budget_ && !account_.makeRoom(*this, bytes)) {
+    return false;
+  }
+  bytes_ = bytes;
+  account_.held_ += bytes;
+  account_.holders_.insert(*this);
+  return true;
+}
+
+bool HeldMemory::makeRoom(Holder& growing, std::size_t extra) {
+  while (held_ + extra > budget_) {
+    if (holders_.empty() || holders_.rbegin()->bytes_ <= extra) {
+      growing.refused_.store(true, std::memory_order_release);
+      noteRefusal();
+      return false;
+    }
+    Holder& heaviest = *holders_.rbegin();
+    holders_.erase(holders_.iterator_to(heaviest));
+    held_ -= heaviest.bytes_;
+    heaviest.bytes_ = 0;
+    heaviest.refuse();
+    noteRefusal();
+  }
+  return true;
+}
+
+void HeldMemory::Holder::refuse() {
+  refused_.store(true, std::memory_order_release);
+  // Wakes the connection's read as a client that ends its side would; the connection sees it
+  // was refused before it looks at what it read. A write to a slow reader is woken only by
+  // ending the connection. Safe from any thread: the holder, and so the socket, lives until it
+  // has left the account, under the lock held here.
+  ::shutdown(fd_, sending_.load(std::memory_order_acquire) ? SHUT_RDWR : SHUT_RD);
+}
+
+void HeldMemory::noteRefusal() {
+  ++unlogged_;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextLog_) {
+    return;
+  }
+  log::print("http: refused " + std::to_string(unlogged_) +
+             (unlogged_ == 1 ? " request" : " requests") +
+             " to keep held memory within its budget of " + std::to_string(budget_) + " bytes");
+  unlogged_ = 0;
+  nextLog_ = now + std::chrono::seconds(1);
+}
+
+}  // namespace fenwarp::http

@@ -505,7 +505,7 @@ void Connection::startWaiting(Owner self, Next next) {
   c.waiting();  // until nothing is left to wait for
   // The task refers to the connection: it is made before its owner moves into the completion.
   asio::awaitable<std::optional<Next>> task = c.wait(next);
-  net::spawn(c.worker_.io(), std::move(task), "connection ended",
+  net::spawn(c.worker_.io(), std::move(task), "http: connection ended",
              [self = std::move(self)](std::optional<Next> next) mutable {
                if (next) {
                  proceed(std::move(self), *next);

@@ -266,7 +266,7 @@ Error Server::listenAndServe() {
     accepting_.push_back(std::make_unique<Accepting>(*this, *worker));
     accepting_.back()->start();
   }
-  net::spawn(io_, reclaimMemory(), "memory reclaim failed");
+  net::spawn(io_, reclaimMemory(), "http: memory reclaim failed");
   while (!result_ && io_.run_one() > 0) {
   }
   return result_.value_or(serverClosed());

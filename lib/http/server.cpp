@@ -188,7 +188,7 @@ class Server::Accepting : private net::Poller::Watcher {
 
   Server& server_;
   net::Worker& worker_;
-  asio::basic_waitable_timer<std::chrono::steady_clock> pause_;
+  net::Timer pause_;
 };
 
 Server::Server(asio::io_context& io, std::string address, Handler& handler,

@@ -8,6 +8,7 @@
 
 #include "feed.hpp"
 #include "handler.hpp"
+#include "net/per_worker.hpp"
 #include "websocket/accept.hpp"
 
 namespace fenwarp {
@@ -56,20 +57,9 @@ const websocket::TextFrame& frameFor(std::string_view path) {
 }
 
 // The feeds' waits on one worker: they all last a tick, so one timer serves them.
-class FeedWaits : public boost::asio::io_context::service {
- public:
-  static inline boost::asio::io_context::id id;
-
-  explicit FeedWaits(boost::asio::io_context& io) : service(io), delays(io.get_executor(), tick) {}
-
-  static net::Delays& of(net::Executor executor) {
-    return boost::asio::use_service<FeedWaits>(executor.context()).delays;
-  }
-
+struct FeedWaits {
+  explicit FeedWaits(boost::asio::io_context& io) : delays(io.get_executor(), tick) {}
   net::Delays delays;
-
- private:
-  void shutdown() override {}
 };
 
 }  // namespace
@@ -102,18 +92,19 @@ void Feed::sent(const http::Error& err) {
 
 void Feed::end(const http::Error& err) {
   conn_.close();
-  http::ResponseWriter w = http::ResponseWriter::afterHandOver();
+  http::ResponseWriter w = http::ResponseWriter::withoutConnection();
   reportError(w, path_, err);
   delete this;
 }
 
 http::Error S::serveWS(http::ResponseWriter& w, http::Request& r) {
   const websocket::TextFrame& frame = frameFor(r.path);
-  return websocket::accept(w, r,
-                           [path = std::string(r.path), &frame](net::Upgraded connection) mutable {
-                             net::Delays& waits = FeedWaits::of(connection.socket().get_executor());
-                             Feed::start(std::move(connection), waits, std::move(path), frame);
-                           });
+  return websocket::accept(
+      w, r, [path = std::string(r.path), &frame](net::Upgraded connection) mutable {
+        net::Delays& waits =
+            net::perWorker<FeedWaits>(connection.socket().get_executor().context()).delays;
+        Feed::start(std::move(connection), waits, std::move(path), frame);
+      });
 }
 
 }  // namespace fenwarp

@@ -52,7 +52,7 @@ http::Error run(asio::io_context& io, Lifetime& lifetime, const std::vector<std:
   // Both live until the process exits: worker threads may still use them after run returns.
   auto& handler = *new S;
   auto& server = *new http::Server(io, ":" + std::to_string(port), handler);
-  net::spawn(io, watchShutdown(lifetime, server), "shutdown watcher failed");
+  net::spawn(io, watchShutdown(lifetime, server), "http: shutdown watcher failed");
 
   log::print("listening on " + std::to_string(port));
   http::Error err = server.listenAndServe();

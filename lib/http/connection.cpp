@@ -149,7 +149,9 @@ struct HeldReply {
 struct Connection::Waiting {
   Waiting(HeldMemory& account, int fd) : held(account, fd) {}
 
-  boost::beast::flat_buffer in;   // read and not yet served
+  // Read and not yet served: a head within its limit and one read more, so that the buffer's
+  // doubling stops short of twice the limit.
+  boost::beast::flat_buffer in{maxHeadBytes + discardRead};
   std::string out;                // served and not yet sent
   HeadScanner head;               // the head at the start of `in`, as scanned so far
   std::optional<HeldReply> body;  // the body at the start of `in`, and the reply held for it
@@ -556,7 +558,7 @@ void Connection::startWaiting(Owner self, Next next) {
   c.waiting();  // until nothing is left to wait for
   // The task refers to the connection: it is made before its owner moves into the completion.
   asio::awaitable<std::optional<Next>> task = c.wait(next);
-  net::spawn(c.worker_.io(), std::move(task), "connection ended",
+  net::spawn(c.worker_.io(), std::move(task), "http: connection ended",
              [self = std::move(self)](std::optional<Next> next) mutable {
                if (next) {
                  proceed(std::move(self), *next);
@@ -610,7 +612,8 @@ asio::awaitable<std::optional<Tail>> Connection::readMore() {
   boost::beast::flat_buffer& in = w.in;
   const std::size_t least = w.body ? discardRead : minRead;
   const std::size_t room = in.capacity() - in.size();
-  const std::size_t want = room >= least ? room : std::max(least, in.size());
+  const std::size_t want =
+      std::min(room >= least ? room : std::max(least, in.size()), in.max_size() - in.size());
   const auto buffer = in.prepare(want);
   if (!charge()) {
     co_return Tail::ended;  // refused: serveWaiting() answers so

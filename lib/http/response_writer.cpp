@@ -132,7 +132,7 @@ void ResponseWriter::handOver(Successor next) {
   successor_ = std::move(next);
 }
 
-ResponseWriter ResponseWriter::afterHandOver() {
+ResponseWriter ResponseWriter::withoutConnection() {
   ResponseWriter w;
   w.handedOver_ = true;
   return w;

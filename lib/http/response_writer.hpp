@@ -39,9 +39,10 @@ class ResponseWriter {
   // This writer's header list and body, emptied, for a later writer.
   Storage release() &&;
 
-  // A writer whose connection was handed over, for what reports a failure after the
-  // hand-over: what is written to it is dropped with a log line, as on the request's writer.
-  static ResponseWriter afterHandOver();
+  // A writer with no connection behind it, for what reports a failure after the hand-over:
+  // what is written to it is dropped with a log line, as on the request's writer once handed
+  // over.
+  static ResponseWriter withoutConnection();
 
   // Sets header `name` (sent in canonical form) to `value`, replacing earlier values. Has no
   // effect once the status is written.

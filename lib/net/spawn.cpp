@@ -7,8 +7,7 @@
 namespace fenwarp::net {
 
 void logEscaped(const char* what, std::exception_ptr e) {
-  std::string line = "http: ";
-  line += what;
+  std::string line = what;
   line += ": ";
   try {
     std::rethrow_exception(e);

@@ -9,7 +9,7 @@
 namespace fenwarp::net {
 
 // Logs an exception that escaped `what` (a task, a worker's loop) as one diagnostic line:
-// "http: ", `what`, ": " and the exception's text.
+// `what`, ": " and the exception's text.
 void logEscaped(const char* what, std::exception_ptr e);
 
 // Starts `task` on `where` (an io_context or an executor) as a coroutine of its own; once it

@@ -31,7 +31,7 @@ void Worker::run() {
       io_.run();
       return;
     } catch (...) {
-      logEscaped("worker", std::current_exception());
+      logEscaped("http: worker", std::current_exception());
     }
   }
 }

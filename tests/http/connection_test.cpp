@@ -78,7 +78,7 @@ class Routes : public Handler {
       w.writeHeader(101);
       w.handOver([](net::Upgraded connection) {
         auto executor = connection.socket().get_executor();
-        net::spawn(executor, upgraded(std::move(connection)), "upgraded connection ended");
+        net::spawn(executor, upgraded(std::move(connection)), "http: upgraded connection ended");
       });
     }
   }

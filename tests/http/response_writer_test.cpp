@@ -100,7 +100,7 @@ TEST_F(ResponseWriterTest, WritesAfterTheHandOverAreDropped) {
   w_.writeHeader(101);
   w_.handOver([](net::Upgraded) {});
   EXPECT_TRUE(w_.takeSuccessor());
-  ResponseWriter later = ResponseWriter::afterHandOver();
+  ResponseWriter later = ResponseWriter::withoutConnection();
   for (ResponseWriter* w : {&w_, &later}) {
     EXPECT_EQ(logLines([&] { writeError(*w, "failed", 500); }), 2u);
     EXPECT_TRUE(w->handedOver());

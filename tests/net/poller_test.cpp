@@ -35,8 +35,8 @@ struct Counting : Poller::Watcher {
   std::atomic<int> reports{0};
   std::function<void()> onReady = [] {};
   void ready(std::uint32_t) override {
-    ++reports;
     onReady();
+    ++reports;
   }
 };
 

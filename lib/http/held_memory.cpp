@@ -14,10 +14,18 @@ std::size_t HeldMemory::held() const {
 }
 
 bool HeldMemory::Holder::hold(std::size_t bytes) {
-  if (bytes == bytes_ || refused()) {
+  if (bytes == 0 && !charged_) {
     return !refused();
   }
+  charged_ = true;
+  // bytes_ may be cleared by another thread's refusal: it is read under the lock.
   std::lock_guard lock(account_.mutex_);
+  if (refused()) {
+    return false;
+  }
+  if (bytes == bytes_) {
+    return true;
+  }
   if (bytes_ > 0) {
     account_.holders_.erase(account_.holders_.iterator_to(*this));
     account_.held_ -= bytes_;

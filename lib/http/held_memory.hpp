@@ -25,7 +25,11 @@ class HeldMemory {
   class Holder : public boost::intrusive::set_base_hook<> {
    public:
     Holder(HeldMemory& account, int fd) : account_(account), fd_(fd) {}
-    ~Holder() { hold(0); }
+    ~Holder() {
+      if (charged_) {
+        hold(0);
+      }
+    }
     Holder(const Holder&) = delete;
     Holder& operator=(const Holder&) = delete;
 
@@ -35,7 +39,6 @@ class HeldMemory {
     // Whether the connection was refused to make room for another: it is to answer with the
     // refusal of a head over the limit and close, and hold nothing more. Set on any thread.
     bool refused() const { return refused_.load(std::memory_order_acquire); }
-    std::size_t bytes() const { return bytes_; }
     // While the connection waits for a slow reader to take its replies: a refusal then ends the
     // connection, as no refusal can follow the replies.
     void sending(bool on) { sending_.store(on, std::memory_order_release); }
@@ -46,7 +49,8 @@ class HeldMemory {
 
     HeldMemory& account_;
     const int fd_;
-    std::size_t bytes_ = 0;  // as charged; under the account's lock while charged
+    std::size_t bytes_ = 0;  // as charged; under the account's lock
+    bool charged_ = false;   // ever, on the owner's thread: one that never was skips the lock
     std::atomic<bool> refused_{false};
     std::atomic<bool> sending_{false};
   };

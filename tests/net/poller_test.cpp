@@ -34,9 +34,13 @@ using namespace std::chrono_literals;
 struct Counting : Poller::Watcher {
   std::atomic<int> reports{0};
   std::function<void()> onReady = [] {};
+  // Counted once what it does is done, however it ends.
   void ready(std::uint32_t) override {
+    struct Counted {
+      std::atomic<int>& n;
+      ~Counted() { ++n; }
+    } counted{reports};
     onReady();
-    ++reports;
   }
 };
 

@@ -5,8 +5,8 @@
 // which version on; the rest of the code uses the names here and holds no version test.
 //
 // Not here:
-// - Before 1.81 (1.75 still), asio/awaitable.hpp uses std::exchange without including <utility>:
-//   CMakeLists.txt has every file include <utility> first on those versions.
+// - asio/awaitable.hpp uses std::exchange without including <utility> in 1.74 and 1.75 (not in
+//   1.81): before 1.81, CMakeLists.txt has every file include <utility> first.
 // - Beast's string_view is std::string_view on every version (BOOST_BEAST_USE_STD_STRING_VIEW in
 //   CMakeLists.txt); before 1.81 it is otherwise boost::string_view, which converts to nothing
 //   standard.
@@ -30,6 +30,7 @@
 #if BOOST_VERSION >= 108000
 #include <boost/asio/as_tuple.hpp>
 #else
+#include <concepts>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -46,7 +47,7 @@ namespace fenwarp::net {
 template <typename T>
 using RecyclingAllocator = boost::asio::recycling_allocator<T>;
 #else
-// Before, Asio keeps it among its internals: the heap's.
+// Before, Asio has one among its internals only: the heap's, then.
 template <typename T>
 using RecyclingAllocator = std::allocator<T>;
 #endif
@@ -64,16 +65,15 @@ template <typename Token>
 struct AsTuple {
   Token token{};
 
-  // An executor whose operations complete through AsTuple<Token> when given no token.
+  // An executor whose operations complete through AsTuple<Token> when given no token (named as
+  // Asio's own adapters name it).
   template <typename InnerExecutor>
   struct executor_with_default : InnerExecutor {
     using default_completion_token_type = AsTuple;
 
     executor_with_default(const InnerExecutor& ex) noexcept : InnerExecutor(ex) {}
-    template <typename Other>
-    requires(!std::is_same_v<Other, executor_with_default> &&
-             std::is_convertible_v<Other, InnerExecutor>) executor_with_default(const Other& ex)
-    noexcept : InnerExecutor(ex) {}
+    template <std::convertible_to<InnerExecutor> Other>
+    executor_with_default(const Other& ex) noexcept : InnerExecutor(ex) {}
   };
 };
 

@@ -35,6 +35,18 @@ class DescriptorLimit(unittest.TestCase):
                 self.assertEqual(c.request(get("/")).body, STATIC_BODY)
         self.held = []
         self.addCleanup(self.close_held)
+        self.settle_descriptors()
+
+    def settle_descriptors(self):
+        """Waits until the server has closed its end of every connection above: one closed
+        later, in the middle of a pause, would free a descriptor and restart the pauses."""
+        path = "/proc/%d/fd" % self.server.proc.pid
+        last, still, end = None, 0, time.monotonic() + 5
+        while still < 5 and time.monotonic() < end:
+            count = len(os.listdir(path))
+            still = still + 1 if count == last else 0
+            last = count
+            time.sleep(0.02)
 
     def close_held(self):
         for c in self.held:

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "http/body_discard.hpp"
+#include "http/paged_allocator.hpp"
 #include "http/request_parser.hpp"
 #include "http/response_writer.hpp"
 #include "net/per_worker.hpp"
@@ -42,7 +43,10 @@ constexpr std::size_t discardRead = 4096;
 // every request.
 constexpr std::uint8_t slowClientWaits = 16;
 
-std::string_view view(const boost::beast::flat_buffer& buffer) {
+// What a connection holds of a head or body still arriving.
+using HeldBuffer = boost::beast::basic_flat_buffer<PagedAllocator<char>>;
+
+std::string_view view(const HeldBuffer& buffer) {
   auto data = buffer.data();
   return {static_cast<const char*>(data.data()), data.size()};
 }
@@ -151,7 +155,7 @@ struct Connection::Waiting {
 
   // Read and not yet served: a head within its limit and one read more, so that the buffer's
   // doubling stops short of twice the limit.
-  boost::beast::flat_buffer in{maxHeadBytes + discardRead};
+  HeldBuffer in{maxHeadBytes + discardRead};
   std::string out;                // served and not yet sent
   HeadScanner head;               // the head at the start of `in`, as scanned so far
   std::optional<HeldReply> body;  // the body at the start of `in`, and the reply held for it
@@ -609,7 +613,7 @@ std::optional<Next> Connection::serveWaiting(Tail tail) {
 
 asio::awaitable<std::optional<Tail>> Connection::readMore() {
   Waiting& w = *waiting_;
-  boost::beast::flat_buffer& in = w.in;
+  HeldBuffer& in = w.in;
   const std::size_t least = w.body ? discardRead : minRead;
   const std::size_t room = in.capacity() - in.size();
   const std::size_t want =
@@ -673,7 +677,7 @@ void Connection::handOver() {
     return;
   }
   Successor next = std::move(waiting().successor);
-  waiting_.reset();  // leaves the account while the socket is still this connection's
+  waiting_->held.hold(0);  // leaves the account while the socket is still this connection's
   if (next) {
     next(net::Upgraded(std::move(socket_), worker_.upgradedTask()));
   }

@@ -88,15 +88,6 @@ std::optional<unsigned short> portOf(std::string_view address) {
   return static_cast<unsigned short>(port);
 }
 
-// What clients make the server hold is charged as the buffers it allocates for them; freed,
-// those must go back to the system, or the process would keep what the account has given back.
-// The allocator's threshold for giving a block pages of its own (returned when it is freed) is
-// fixed at its default: left to itself, it rises with every such block freed, up to 32 MiB, and
-// the heads and replies held would then stay in the heap once they are gone.
-void keepLargeBuffersApart() {
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-}
-
 // One worker per core this process may run on (taskset and cpusets count).
 std::size_t workerCount() {
   cpu_set_t cpus;
@@ -257,7 +248,6 @@ Error Server::listenAndServe() {
   if (Error err = listen()) {
     return err;
   }
-  keepLargeBuffersApart();
   while (workers_.size() < workerCount()) {
     workers_.push_back(std::make_unique<net::Worker>());
   }

@@ -37,7 +37,9 @@ void Worker::run() {
 }
 
 void Worker::reserveDescriptorState() {
-  if (tasks() < statesReserved_) {
+  // Connections take states; what upgraded connections became (feeds) holds none while it
+  // waits, so counting it would grow the pool for nothing.
+  if (connectionCount() < statesReserved_) {
     return;
   }
   statesReserved_ += descriptorStateBatch;

@@ -102,17 +102,12 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE "${_fenwarp_pkg_dir}/conffiles" "/etc/default/fenwarp\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_fenwarp_pkg_dir}/conffiles")
 
-# A cross build's package is for the architecture it is built for (CPack would name the
-# host's), in Debian's name for it; its libraries' symbols files, from which dpkg-shlibdeps
-# computes the dependencies, are in the runtime tree that scripts/cross-sysroot unpacked
-# (cmake/toolchain-arm64.cmake names it).
+# The package is for the architecture the build is for, which CPack would take to be the host's.
+# A cross build's libraries, from whose symbols files dpkg-shlibdeps computes the dependencies,
+# are in the runtime tree that scripts/cross-sysroot unpacked (cmake/toolchain-arm64.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/Architecture.cmake)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${FENWARP_ARCH}")
 if(CMAKE_CROSSCOMPILING)
-  set(_fenwarp_deb_arch_aarch64 arm64)
-  set(_fenwarp_deb_arch_x86_64 amd64)
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${_fenwarp_deb_arch_${CMAKE_SYSTEM_PROCESSOR}}")
-  if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-    message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
-  endif()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
       "${FENWARP_SYSROOT}/runtime/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
       "${FENWARP_SYSROOT}/runtime/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")

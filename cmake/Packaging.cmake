@@ -102,12 +102,27 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE "${_fenwarp_pkg_dir}/conffiles" "/etc/default/fenwarp\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${_fenwarp_pkg_dir}/conffiles")
 
+# The package is for the architecture the build is for, which CPack would take to be the host's.
+# A cross build's libraries, from whose symbols files dpkg-shlibdeps computes the dependencies,
+# are in the runtime tree that scripts/cross-sysroot unpacked (cmake/toolchain-arm64.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/Architecture.cmake)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${FENWARP_ARCH}")
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
+      "${FENWARP_SYSROOT}/runtime/lib/${CMAKE_LIBRARY_ARCHITECTURE}"
+      "${FENWARP_SYSROOT}/runtime/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}")
+endif()
+
 find_program(FENWARP_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(FENWARP_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
-  # What dpkg-shlibdeps finds on Debian 12 for the binary's libraries.
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libssl3 (>= 3.0.0), libstdc++6 (>= 12)")
+  # What dpkg-shlibdeps finds on Debian 12, on amd64 and arm64 alike: glibc 2.36 (arc4random),
+  # and the C++ runtime where it is not linked statically (cmd/fenwarp); libcrypto always is.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.36)")
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+    string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+  endif()
 endif()
 
 # The source package holds the tree as committed, without build output.

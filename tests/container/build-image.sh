@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the image with scripts/image from the given binary into the given dir, for the tests
-# that load it.
+# that load it: OUT_DIR/fenwarp-ARCH.oci.tar, for the architecture the binary was built for.
 #
 # usage: build-image.sh BINARY OUT_DIR
 set -euo pipefail

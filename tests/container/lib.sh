@@ -10,6 +10,13 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 skip() { echo "skipped: $*"; exit 77; }
 
 [ "$(id -u)" -eq 0 ] || skip "the container tests need root (podman's own storage, namespaces)"
+# A test that sets own_network before sourcing this runs in a network namespace of its own with
+# only a loopback: the bridge, firewall rules and published ports that podman makes for its
+# containers there end with the test.
+if [ -n "${own_network-}" ] && [ -z "${FENWARP_OWN_NETWORK-}" ]; then
+  exec unshare --net -- env FENWARP_OWN_NETWORK=1 bash "$0" "$@"
+fi
+[ -z "${own_network-}" ] || ip link set lo up
 for tool in podman runc catatonit nsenter curl; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup installs it)"
 done
@@ -31,7 +38,12 @@ pm() {
   timeout 120 podman --root "$work/storage" --runroot "$work/run" --storage-driver vfs "$@"
 }
 
+api_pid=
 cleanup() {
+  if [ -n "$api_pid" ]; then
+    kill "$api_pid" 2>/dev/null || true
+    wait "$api_pid" 2>/dev/null || true
+  fi
   pm pod rm -af -t 0 >/dev/null 2>&1 || true
   pm rm -af -t 0 >/dev/null 2>&1 || true
   pm rmi -af >/dev/null 2>&1 || true
@@ -46,6 +58,24 @@ trap 'exit 130' INT TERM
 
 project_version() {
   sed -n 's/^project(fenwarp VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt"
+}
+
+# Starts podman's Docker-compatible API on a socket of the test's own, on the scratch storage,
+# exports DOCKER_HOST for the clients, and waits up to 10 s for it to answer. Cleanup ends it by
+# its PID.
+start_api() {
+  local socket=$work/podman.sock
+  timeout 300 podman --root "$work/storage" --runroot "$work/run" --storage-driver vfs \
+    system service --time 0 "unix://$socket" 2>"$work/api.log" &
+  api_pid=$!
+  export DOCKER_HOST=unix://$socket
+  for _ in $(seq 100); do
+    curl -sf --max-time 2 --unix-socket "$socket" http://d/_ping >/dev/null 2>&1 && return 0
+    kill -0 "$api_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$work/api.log" >&2
+  fail "podman system service did not answer on $socket"
 }
 
 # Loads the archive $1 and checks that both of its tags arrived.

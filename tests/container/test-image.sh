@@ -2,9 +2,10 @@
 # The image that scripts/image wrote: its size, its tags and settings, and the server in it under
 # podman: the routes answered, an unprivileged process, and `podman stop` ending it cleanly.
 #
-# usage: test-image.sh ARCHIVE
+# usage: test-image.sh ARCHIVE ARCH
 source "$(dirname "$0")/lib.sh"
 archive=$1
+arch=$2
 version=$(project_version)
 
 size=$(stat -c %s "$archive")
@@ -29,6 +30,8 @@ got=$(pm inspect --format '{{.Config.User}}|{{.Config.StopSignal}}|{{json .Confi
 {{- json .Config.Cmd}}|{{json .Config.ExposedPorts}}' "$image")
 want='65534:65534|SIGINT|["/usr/bin/fenwarp"]|["-p","8080"]|{"8080/tcp":{}}'
 [ "$got" = "$want" ] || fail "image config '$got', wanted '$want'"
+got=$(pm inspect --format '{{.Os}}/{{.Architecture}}' "$image")
+[ "$got" = "linux/$arch" ] || fail "image platform $got, wanted linux/$arch"
 for label in "version=$version" licenses=MIT; do
   got=$(pm inspect --format "{{index .Config.Labels \"org.opencontainers.image.${label%%=*}\"}}" "$image")
   [ "$got" = "${label#*=}" ] || fail "label ${label%%=*} is '$got'"

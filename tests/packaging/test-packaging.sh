@@ -95,19 +95,39 @@ done
 [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "package section is not net"
 dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/fenwarp || fail "/etc/default/fenwarp is not a conffile"
 
-# Every shared library the packaged binary needs comes from a package it depends on.
+# The package is for the architecture its binary was built for.
 root=$work/root
 dpkg-deb -x "$deb" "$root"
+arch=$(dpkg-deb -f "$deb" Architecture)
+machine=$(readelf -h "$root/usr/bin/fenwarp" | sed -n 's/^ *Machine: *//p')
+case $machine in
+  'Advanced Micro Devices X86-64') built_for=amd64 ;;
+  AArch64) built_for=arm64 ;;
+  *) fail "packaged binary for an unknown machine: $machine" ;;
+esac
+[ "$arch" = "$built_for" ] || fail "package architecture $arch, binary built for $built_for"
+
+# Every shared library the packaged binary needs comes from a package it depends on: one
+# installed here, or for another architecture, one of the packages that the cross build took
+# its libraries from (FENWARP_SYSROOT, which CTest passes; scripts/cross-sysroot).
 depends=$(dpkg-deb -f "$deb" Depends)
 [ -n "$depends" ] || fail "package has no Depends"
 dep_names=$(sed 's/ *([^)]*)//g; s/ *[,|] */\n/g' <<<"$depends")
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-for so in $(objdump -p "$root/usr/bin/fenwarp" | awk '$1 == "NEEDED" {print $2}'); do
-  owner=$(dpkg-query -S "*/$multiarch/$so" 2>/dev/null | head -1 | cut -d: -f1)
-  [ -n "$owner" ] || fail "no installed package provides $so"
+multiarch=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+owner() {
+  if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+    { dpkg-query -S "*/$multiarch/$1" 2>/dev/null || true; } | head -1 | cut -d: -f1
+  else
+    { grep -lx "/.*/$multiarch/$1" "${FENWARP_SYSROOT:?}"/runtime/DEBIAN/*.list || true; } |
+      head -1 | xargs -r basename -s .list
+  fi
+}
+for so in $(readelf -d "$root/usr/bin/fenwarp" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+  owner=$(owner "$so")
+  [ -n "$owner" ] || fail "no $arch package provides $so"
   grep -qxF "$owner" <<<"$dep_names" || fail "Depends lacks $owner (for $so): $depends"
 done
-echo "depends: $depends"
+echo "depends ($arch): $depends"
 
 if have lintian; then
   # lintian exits non-zero on errors; warnings are shown but pass.

@@ -544,12 +544,11 @@ Next Connection::refuseForMemory() {
   w.in = {};
   w.body.reset();
   w.head = {};
-  if (sending) {
-    // A slow reader holding the most: its replies cannot be followed by a refusal.
-    w.out = {};
-    return Next::close;
-  }
   w.out = {};
+  w.held.hold(0);  // freed: the room it was refused for is there now
+  if (sending) {
+    return Next::close;  // a slow reader holding the most: no refusal can follow its replies
+  }
   serializeRefusal(w.out, 431, "request head too large");
   return Next::lingerClose;
 }

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 
 #include "log/log.hpp"
@@ -18,9 +19,14 @@ bool HeldMemory::Holder::hold(std::size_t bytes) {
     return !refused();
   }
   charged_ = true;
-  // bytes_ may be cleared by another thread's refusal: it is read under the lock.
+  // bytes_ changes under the lock, which a refusal on another thread takes too.
   std::lock_guard lock(account_.mutex_);
   if (refused()) {
+    // It only gives back, as it frees what it held.
+    const std::size_t freed = bytes_ - std::min(bytes, bytes_);
+    bytes_ -= freed;
+    account_.held_ -= freed;
+    account_.refusing_ -= freed;
     return false;
   }
   if (bytes == bytes_) {
@@ -36,7 +42,7 @@ bool HeldMemory::Holder::hold(std::size_t bytes) {
   }
   // The room is made while this holder is out of the set: it is refused only when every
   // holder left is lighter.
-  if (account_.held_ + bytes > account_.budget_ && !account_.makeRoom(*this, bytes)) {
+  if (!account_.fits(bytes) && !account_.makeRoom(*this, bytes)) {
     return false;
   }
   bytes_ = bytes;
@@ -45,8 +51,12 @@ bool HeldMemory::Holder::hold(std::size_t bytes) {
   return true;
 }
 
+bool HeldMemory::fits(std::size_t extra) const {
+  return held_ - refusing_ + extra <= budget_ && held_ + extra <= budget_ + budget_ / 4;
+}
+
 bool HeldMemory::makeRoom(Holder& growing, std::size_t extra) {
-  while (held_ + extra > budget_) {
+  while (!fits(extra)) {
     if (holders_.empty() || holders_.rbegin()->bytes_ <= extra) {
       growing.refused_.store(true, std::memory_order_release);
       noteRefusal();
@@ -54,8 +64,7 @@ bool HeldMemory::makeRoom(Holder& growing, std::size_t extra) {
     }
     Holder& heaviest = *holders_.rbegin();
     holders_.erase(holders_.iterator_to(heaviest));
-    held_ -= heaviest.bytes_;
-    heaviest.bytes_ = 0;
+    refusing_ += heaviest.bytes_;
     heaviest.refuse();
     noteRefusal();
   }
@@ -73,8 +82,16 @@ void HeldMemory::Holder::refuse() {
 
 void HeldMemory::noteRefusal() {
   ++unlogged_;
-  const auto now = std::chrono::steady_clock::now();
-  if (now < nextLog_) {
+  logUnlogged(std::chrono::steady_clock::now());
+}
+
+void HeldMemory::logRefusals() {
+  std::lock_guard lock(mutex_);
+  logUnlogged(std::chrono::steady_clock::now());
+}
+
+void HeldMemory::logUnlogged(std::chrono::steady_clock::time_point now) {
+  if (unlogged_ == 0 || now < nextLog_) {
     return;
   }
   log::print("http: refused " + std::to_string(unlogged_) +

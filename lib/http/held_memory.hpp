@@ -16,6 +16,11 @@ namespace fenwarp::http {
 // refusals, never the process's memory limit. Idle connections and feeds hold nothing here and
 // are never refused.
 //
+// A refused connection frees what it holds on its own worker, in that worker's next turn; until
+// then it stays charged, and its bytes count as room to come. While such bytes wait to be freed
+// (a flood of large heads, workers busy), the account holds at most a quarter over the budget:
+// past that, growth is refused, the heaviest first, until they are.
+//
 // Charging takes a lock: it happens only when a connection's own buffers grow or go, never on
 // the path of a request that arrives whole.
 class HeldMemory {
@@ -36,8 +41,9 @@ class HeldMemory {
     // Charges what the connection holds now, more or less than before. Returns false when the
     // connection itself is refused: it holds the most, and no room is left.
     bool hold(std::size_t bytes);
-    // Whether the connection was refused to make room for another: it is to answer with the
-    // refusal of a head over the limit and close, and hold nothing more. Set on any thread.
+    // Whether the connection was refused to make room for another: it is to free what it holds,
+    // answer with the refusal of a head over the limit and close, and hold nothing more; its
+    // hold() then only gives back. Set on any thread.
     bool refused() const { return refused_.load(std::memory_order_acquire); }
     // While the connection waits for a slow reader to take its replies: a refusal then ends the
     // connection, as no refusal can follow the replies.
@@ -49,7 +55,7 @@ class HeldMemory {
 
     HeldMemory& account_;
     const int fd_;
-    std::size_t bytes_ = 0;  // as charged; under the account's lock
+    std::size_t bytes_ = 0;  // as charged, until freed; under the account's lock
     bool charged_ = false;   // ever, on the owner's thread: one that never was skips the lock
     std::atomic<bool> refused_{false};
     std::atomic<bool> sending_{false};
@@ -60,8 +66,11 @@ class HeldMemory {
   HeldMemory& operator=(const HeldMemory&) = delete;
 
   std::size_t budget() const { return budget_; }
-  // The bytes charged now, refused holders' excepted.
+  // The bytes charged now: held, or refused and not yet freed.
   std::size_t held() const;
+  // Logs the refusals not logged yet, once their second is over; called once a second, so that
+  // a burst's last refusals are told without waiting for the next burst.
+  void logRefusals();
 
  private:
   struct ByBytes {
@@ -70,16 +79,20 @@ class HeldMemory {
   using Holders = boost::intrusive::multiset<Holder, boost::intrusive::compare<ByBytes>,
                                              boost::intrusive::constant_time_size<false>>;
 
+  // Whether `extra` more bytes fit, with the room that refused holders are to free.
+  bool fits(std::size_t extra) const;
   // Refuses the heaviest holders, `growing` only when none heavier is left, until `extra` more
   // bytes fit. Returns whether `growing` may keep what it holds.
   bool makeRoom(Holder& growing, std::size_t extra);
-  // Logs the refusals of the last second, at most once a second.
+  // Counts a refusal; logs the refusals of the last second, at most once a second.
   void noteRefusal();
+  void logUnlogged(std::chrono::steady_clock::time_point now);
 
   const std::size_t budget_;
   mutable std::mutex mutex_;
-  std::size_t held_ = 0;
-  Holders holders_;
+  std::size_t held_ = 0;      // every holder's bytes
+  std::size_t refusing_ = 0;  // of which refused holders', still to be freed
+  Holders holders_;           // the holders not refused, by their bytes
   std::size_t unlogged_ = 0;
   std::chrono::steady_clock::time_point nextLog_{};
 };

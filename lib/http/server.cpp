@@ -32,6 +32,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t reclaimDrop = 512;
 constexpr int reclaimAfterChecks = 3;
 constexpr auto reclaimCheck = 1s;
+// ... or once held memory has fallen by this much from its peak since the last trim.
+constexpr std::size_t reclaimHeldDrop = 16u << 20;
 
 // How many connections an accept loop takes in a row before it lets its worker's other tasks
 // run.
@@ -318,6 +320,7 @@ net::Worker& Server::servingWorker(net::Worker& accepting) {
 asio::awaitable<void> Server::reclaimMemory() {
   net::Timer timer(io_.get_executor());
   std::size_t peak = 0;
+  std::size_t heldPeak = 0;
   int quietChecks = 0;
   for (;;) {
     timer.expires_after(reclaimCheck);
@@ -330,11 +333,17 @@ asio::awaitable<void> Server::reclaimMemory() {
     // Only a wave that has gone is worth it; an idle or steady server is never trimmed.
     bool down = peak - tasks >= reclaimDrop && tasks <= peak / 2;
     quietChecks = down ? quietChecks + 1 : 0;
-    if (quietChecks == reclaimAfterChecks) {
+    // Nor is held memory, until much of it has been given back: what clients made the server
+    // hold goes back to the system at once where it comes and goes with a crowd of heads.
+    const std::size_t held = held_.held();
+    heldPeak = std::max(heldPeak, held);
+    if (quietChecks == reclaimAfterChecks || heldPeak - held >= reclaimHeldDrop) {
       malloc_trim(0);
       peak = tasks;
+      heldPeak = held;
       quietChecks = 0;
     }
+    held_.logRefusals();
   }
 }
 

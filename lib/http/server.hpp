@@ -75,9 +75,10 @@ class Server {
   net::Worker& servingWorker(net::Worker& accepting);
   // Ends serving with `err`, from any thread; the first error stands.
   void fail(Error err);
-  // Gives the memory of a wave of connections back to the system once it has gone: freed
-  // memory stays with the allocator otherwise. Looks at the workers' task counts once a
-  // second; the request path pays nothing for it.
+  // Gives the memory of a wave of connections, or of held heads, back to the system once it has
+  // gone: freed memory stays with the allocator otherwise. Looks at the workers' task counts and
+  // the held memory once a second, and logs the memory refusals not logged yet; the request
+  // path pays nothing for it.
   boost::asio::awaitable<void> reclaimMemory();
 
   boost::asio::io_context& io_;

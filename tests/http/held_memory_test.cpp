@@ -34,7 +34,8 @@ struct Held {
 
 // Growth within the budget is held; growth past it refuses the heaviest holders first, the
 // growing one only when it would hold the most; a refused holder is woken, holds nothing more,
-// and what it held is given back; each second's refusals are logged in one line.
+// and stays charged until it has freed what it held; each second's refusals are logged in one
+// line.
 TEST(HeldMemory, TheHeaviestGoFirstUntilTheGrowthFits) {
   HeldMemory account(100);
   Held a(account), b(account), c(account);
@@ -47,19 +48,22 @@ TEST(HeldMemory, TheHeaviestGoFirstUntilTheGrowthFits) {
   EXPECT_TRUE(a.holder.refused());
   EXPECT_TRUE(a.woken());
   EXPECT_FALSE(b.holder.refused());
-  EXPECT_EQ(account.held(), 50u);
-  EXPECT_FALSE(a.holder.hold(10)) << "a refused holder holds nothing more";
+  EXPECT_EQ(account.held(), 110u) << "a's bytes until it has freed them";
+  EXPECT_FALSE(a.holder.hold(70)) << "a refused holder holds nothing more";
+  EXPECT_EQ(account.held(), 110u);
 
   EXPECT_FALSE(c.holder.hold(60));  // past the budget, and c would hold the most
   EXPECT_TRUE(c.holder.refused());
   EXPECT_FALSE(b.holder.refused());
   EXPECT_FALSE(b.woken());
-  EXPECT_EQ(account.held(), 50u);
 
+  EXPECT_FALSE(a.holder.hold(0));  // a has freed what it held
+  EXPECT_EQ(account.held(), 50u);
   EXPECT_TRUE(b.holder.hold(20));  // shrinking gives back
   EXPECT_EQ(account.held(), 20u);
   EXPECT_TRUE(b.holder.hold(0));
   EXPECT_EQ(account.held(), 0u);
+  account.logRefusals();  // within the second of the first line: nothing yet
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(
       log.find(" http: refused 1 request to keep held memory within its budget of 100 bytes\n"),
@@ -67,6 +71,25 @@ TEST(HeldMemory, TheHeaviestGoFirstUntilTheGrowthFits) {
       << log;
   EXPECT_EQ(log.find("refused", log.find("refused") + 1), std::string::npos)
       << "one line a second: " << log;
+}
+
+// While refused holders have not freed what they held, the account holds at most a quarter over
+// the budget: growth past that is refused, until they have.
+TEST(HeldMemory, RoomToComeIsBounded) {
+  HeldMemory account(100);
+  Held e(account), f(account), g(account);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(e.holder.hold(90));
+  EXPECT_TRUE(f.holder.hold(20));  // e refused, its 90 bytes still to be freed
+  EXPECT_TRUE(e.holder.refused());
+  EXPECT_EQ(account.held(), 110u);
+  EXPECT_FALSE(g.holder.hold(30)) << "110 + 30 is more than a quarter over the budget";
+  EXPECT_FALSE(f.holder.refused());
+  e.holder.hold(0);
+  Held h(account);
+  EXPECT_TRUE(h.holder.hold(30));
+  EXPECT_EQ(account.held(), 50u);
+  testing::internal::GetCapturedStderr();
 }
 
 // Holders that end give back what they held, refused or not.

@@ -2,6 +2,9 @@
 // cookie, ramps up at a bounded rate, holds them open while counting the server's frames and the
 // gaps between them, and samples the server's resident memory before the ramp and during the hold.
 //
+// SIGUSR1 ends the hold before --hold has passed, so that a run can end its feeds with what it
+// measures beside them; the report covers the feeds' life up to then.
+//
 // One process is bounded by its open-files limit, so a run is split over several processes, each
 // with its share of the connections and its own range of source addresses (ws.sh does that).
 //
@@ -16,6 +19,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -400,6 +404,14 @@ long readRssBytes(int pid) {
   return -1;
 }
 
+// Waits until `until`, or until the blocked signal `stop` arrives: whether it did.
+bool stopSignalled(Clock::time_point until, const sigset_t& stop) {
+  const auto wait = std::max(Clock::duration::zero(), until - Clock::now());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+  timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  return ::sigtimedwait(&stop, nullptr, &t) > 0;
+}
+
 Clock::time_point startPoint(const Options& o) {
   if (o.startAt <= 0) {
     return Clock::now() + 100ms;
@@ -571,6 +583,12 @@ void report(const Options& o, const Totals& t, long rssBefore, long rssHold) {
 int run(int argc, char** argv) {
   Options o = parseOptions(argc, argv);
   load::raiseFileLimit();
+  // SIGUSR1 ends the hold early; blocked before any thread starts, so that only the main
+  // thread takes it, when it waits for it.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   Clock::time_point t0 = startPoint(o);
   auto rampEnd = t0 + std::chrono::duration_cast<Clock::duration>(
                           std::chrono::duration<double>(o.conns / o.rate));
@@ -608,7 +626,9 @@ int run(int argc, char** argv) {
   std::this_thread::sleep_until(std::min(end, rampEnd + 1s));
   while (Clock::now() < end) {
     rssHold = std::max(rssHold, readRssBytes(o.serverPid));
-    std::this_thread::sleep_until(std::min(end, Clock::now() + 1s));
+    if (stopSignalled(std::min(end, Clock::now() + 1s), stop)) {
+      end = Clock::now();
+    }
   }
   rssHold = std::max(rssHold, readRssBytes(o.serverPid));
   for (auto& w : workers) {

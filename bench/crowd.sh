@@ -100,7 +100,7 @@ cd "$work"
 if [ -z "$image" ]; then
   "$src/tests/container/build-image.sh" "$fenwarp" "$work/image" 2>/dev/null ||
     fail "building the image from $fenwarp"
-  image=$work/image/fenwarp.oci.tar
+  image=$(echo "$work"/image/fenwarp-*.oci.tar)  # the binary's own architecture
 fi
 load_image "$image"
 cpuset=()

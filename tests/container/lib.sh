@@ -146,7 +146,13 @@ PUT /v1/state/abc/party uuid=abc 200 -
 GET /v1/state/abc/party uuid=abc 404 NOT_FOUND_BODY
 PUT /v1/state/xyz/party uuid=abc 404 NOT_FOUND_BODY
 ROUTES
-  in_net "$pid" /usr/bin/python3 - "$src/tests/e2e" <<'PY' || fail "no feed frame on /ws/page/a"
+  feed_frame in_net "$pid"
+}
+
+# A feed's first frame on /ws/page/a at 127.0.0.1:8080, with the session cookie, as expected;
+# the arguments, if any, are the command to run the client under (in_net PID).
+feed_frame() {
+  "$@" /usr/bin/python3 - "$src/tests/e2e" <<'PY' || fail "no feed frame on /ws/page/a"
 import asyncio, sys, websockets
 
 sys.path.insert(0, sys.argv[1])

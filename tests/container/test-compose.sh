@@ -24,21 +24,7 @@ wait_listening "$container"
 got=$(curl -sS --max-time 5 -o /dev/null -w '%{http_code}' -X PUT -b uuid=abc \
   http://127.0.0.1:8080/v1/state/abc/party) || fail "PUT /v1/state/abc/party"
 [ "$got" = 200 ] || fail "PUT /v1/state/abc/party: status $got"
-/usr/bin/python3 - "$src/tests/e2e" <<'PY' || fail "no feed frame on /ws/page/a"
-import asyncio, sys, websockets
-
-sys.path.insert(0, sys.argv[1])
-from expected import COOKIE, PAGE_A
-
-async def main():
-    ws = await websockets.connect("ws://127.0.0.1:8080/ws/page/a", open_timeout=5,
-                                  close_timeout=0.5, extra_headers={"Cookie": COOKIE})
-    message = await asyncio.wait_for(ws.recv(), 5)
-    ws.transport.abort()
-    assert message == PAGE_A.decode(), message
-
-asyncio.run(main())
-PY
+feed_frame
 echo "compose: up, PUT 200, a feed frame on 127.0.0.1:8080"
 
 compose stop -t 10 >>"$work/compose.log" 2>&1 || { cat "$work/compose.log" >&2; fail "docker-compose stop"; }

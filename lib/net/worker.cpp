@@ -19,7 +19,11 @@ constexpr std::size_t descriptorStateBatch = 256;
 
 }  // namespace
 
-Worker::Worker() : work_(io_.get_executor()), poller_(io_), thread_([this] { run(); }) {
+Worker::Worker()
+    : work_(io_.get_executor()),
+      poller_(io_),
+      null_(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+      thread_([this] { run(); }) {
   // Workers run until the process exits; nothing waits for them.
   thread_.detach();
 }
@@ -44,19 +48,17 @@ void Worker::reserveDescriptorState() {
   }
   statesReserved_ += descriptorStateBatch;
   // Asio takes a state from its pool for each descriptor it is given, and gives it back when the
-  // descriptor is released. One descriptor of /dev/null, given to the whole batch, costs nothing
-  // else: epoll refuses it, which Asio accepts, so it never enters the epoll set, and releasing it
-  // takes no system call. (One descriptor, so that the reserve never takes another from a
-  // process near its open-files limit.)
-  const UniqueFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!null) {
+  // descriptor is released. The worker's one descriptor of /dev/null, given to the whole batch,
+  // costs nothing else: epoll refuses it, which Asio accepts, so it never enters the epoll set,
+  // and releasing it takes no system call.
+  if (!null_) {
     return;
   }
   std::vector<boost::asio::posix::stream_descriptor> batch;
   batch.reserve(descriptorStateBatch);
   boost::system::error_code ec;
   while (batch.size() < descriptorStateBatch && !ec) {
-    batch.emplace_back(io_).assign(null.get(), ec);
+    batch.emplace_back(io_).assign(null_.get(), ec);
   }
   for (auto& d : batch) {
     d.release();

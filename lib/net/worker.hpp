@@ -8,6 +8,7 @@
 #include <boost/intrusive/list.hpp>
 
 #include "net/count.hpp"
+#include "net/fd.hpp"
 #include "net/poller.hpp"
 #include "net/socket.hpp"
 
@@ -75,7 +76,9 @@ class Worker {
   Count connectionTasks_;  // raised on the accepting thread, lowered here
   Count upgradedTasks_;
   std::size_t statesReserved_ = 0;
-  std::size_t statesTaken_ = 0;
+  // Held for the worker's life, so that growing the pool never takes a descriptor that an accept
+  // could need at that moment.
+  UniqueFd null_;
   std::array<char, 64 * 1024> sink_;
   std::thread thread_;
 };

@@ -227,8 +227,9 @@ std::size_t openDescriptors() {
       std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
 }
 
-// The descriptor-state reserve grows the pool of the worker's loop without holding descriptors
-// beyond its one of /dev/null, so that it can never make an accept fail near the open-files limit.
+// The descriptor-state reserve grows the pool of the worker's loop without taking a descriptor
+// (its one of /dev/null is the worker's own), so that it can never make an accept fail near the
+// open-files limit.
 TEST(WorkerTest, TheDescriptorStateReserveLeavesNoDescriptorBehind) {
   static Worker& worker = *new Worker;  // workers live on, as the process's do
   const std::size_t before = openDescriptors();

@@ -38,15 +38,22 @@ class DescriptorLimit(unittest.TestCase):
         self.settle_descriptors()
 
     def settle_descriptors(self):
-        """Waits until the server has closed its end of every connection above: one closed
-        later, in the middle of a pause, would free a descriptor and restart the pauses."""
+        """Waits until the server has closed its end of every connection above, so that its
+        only socket is the listener: one closed later, in the middle of a pause, would free a
+        descriptor and restart the pauses."""
         path = "/proc/%d/fd" % self.server.proc.pid
-        last, still, end = None, 0, time.monotonic() + 5
-        while still < 5 and time.monotonic() < end:
-            count = len(os.listdir(path))
-            still = still + 1 if count == last else 0
-            last = count
-            time.sleep(0.02)
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            sockets = 0
+            for fd in os.listdir(path):
+                try:
+                    sockets += os.readlink(os.path.join(path, fd)).startswith("socket:")
+                except FileNotFoundError:
+                    pass  # closed while listed
+            if sockets == 1:
+                return
+            time.sleep(0.01)
+        self.fail("the server still has connections open from the set-up")
 
     def close_held(self):
         for c in self.held:

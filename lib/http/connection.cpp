@@ -505,11 +505,15 @@ void Connection::respond(ResponseWriter& w, Request& request) {
 std::optional<Next> Connection::serveAndSend(Scratch::Lease& scratch, std::string_view input,
                                              Tail tail) {
   const Served served = serve(scratch, input, tail);
+  // What the requests left of `input` begins one still arriving: it waits in the waiting state's
+  // buffer, where it is already when `input` is that buffer's.
+  if (waiting_ && input.data() == view(waiting_->in).data()) {
+    waiting_->in.consume(served.used);
+  } else if (served.used < input.size()) {
+    waiting().keep(input.substr(served.used));
+  }
   if (!sendAtOnce(scratch.out())) {
     return std::nullopt;
-  }
-  if (served.used < input.size()) {
-    waiting().keep(input.substr(served.used));
   }
   return charge() ? served.next : refuseForMemory();
 }
@@ -601,13 +605,7 @@ std::optional<Next> Connection::serveWaiting(Tail tail) {
     return refuseForMemory();  // to make room for another connection
   }
   Scratch::Lease scratch(scratch_);
-  Waiting& w = *waiting_;
-  const Served served = serve(scratch, view(w.in), tail);
-  w.in.consume(served.used);
-  if (!sendAtOnce(scratch.out())) {
-    return std::nullopt;
-  }
-  return charge() ? served.next : refuseForMemory();
+  return serveAndSend(scratch, view(waiting_->in), tail);
 }
 
 asio::awaitable<std::optional<Tail>> Connection::readMore() {
@@ -665,8 +663,6 @@ asio::awaitable<void> Connection::lingerClose() {
   }
   close();
 }
-
-// The hand-over, once the reply head is out: the request left the handler chain before what it
 
 // The hand-over, once the reply head is out: the request left the handler chain before what it
 // was upgraded to has ended. From here on, what the upgrade started owns the socket alone and

@@ -169,12 +169,11 @@ class Server::Accepting : private net::Poller::Watcher {
   // A temporary failure pauses the watch, for as long as every worker pauses; any other ends
   // serving.
   void failed(const boost::system::error_code& ec) {
+    worker_.poller().unwatch(server_.listener_->fd());
     if (!temporary(ec)) {
-      worker_.poller().unwatch(server_.listener_->fd());
       server_.fail(Error("accept tcp " + server_.address_ + ": " + systemMessage(ec)));
       return;
     }
-    worker_.poller().unwatch(server_.listener_->fd());
     pause_.expires_at(server_.acceptPause_.failed(ec));
     pause_.async_wait([this](const boost::system::error_code&) { watch(); });
   }
@@ -189,7 +188,7 @@ Server::Server(asio::io_context& io, std::string address, Handler& handler,
     : io_(io),
       address_(std::move(address)),
       handler_(handler),
-      held_(heldBudget.value_or(defaultHeldBudget())) {}
+      held_(heldBudget ? *heldBudget : defaultHeldBudget()) {}  // the cgroup read only when needed
 
 Server::~Server() = default;
 

@@ -92,10 +92,19 @@ main_pid() {
   pm inspect --format '{{.State.Pid}}' "$1"
 }
 
+# Whether container $1 has logged a line that matches the extended regular expression $2. The
+# log is read whole before it is searched: with pipefail, a grep -q that stops reading at its
+# match would fail the pipe with podman's SIGPIPE, at random.
+logged() {
+  local log
+  log=$(pm logs "$1" 2>&1) || return 1
+  grep -Eq -- "$2" <<<"$log"
+}
+
 # Waits up to 10 s for container $1 to log that it listens on 8080.
 wait_listening() {
   for _ in $(seq 100); do
-    if pm logs "$1" 2>&1 | grep -q ' listening on 8080$'; then
+    if logged "$1" ' listening on 8080$'; then
       return 0
     fi
     sleep 0.1
@@ -185,6 +194,6 @@ check_clean_stop() {
   local name=$1 code
   code=$(pm inspect --format '{{.State.ExitCode}} {{.State.Status}}' "$name")
   [ "$code" = "0 exited" ] || fail "$name ended with '$code', wanted '0 exited'"
-  pm logs "$name" 2>&1 | grep -Eq '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} shut down$' ||
+  logged "$name" '^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} shut down$' ||
     fail "$name did not log 'shut down': $(pm logs "$name" 2>&1)"
 }

@@ -26,8 +26,8 @@ stop_clients() {
 trap 'stop_clients; cleanup' EXIT
 
 cat >"$work/crowd.py" <<'PY'
-"""The crowd test's clients. crowd.py E2E_DIR feed: holds a feed of /ws/page/a until SIGUSR1,
-then checks its frames. crowd.py E2E_DIR crowd N SIZE: N clients that each send an unfinished
+"""The crowd test's clients. crowd.py E2E_DIR feed MAX_GAP: holds a feed of /ws/page/a until
+SIGUSR1, then checks that no frame came more than MAX_GAP seconds after the one before. crowd.py E2E_DIR crowd N SIZE: N clients that each send an unfinished
 head with a header of SIZE bytes and hold it; prints "ready" once every one has sent it (or was
 refused, or 60 s have passed), and on SIGUSR1 how many the server still holds. Each ends by
 itself within LIMIT seconds."""
@@ -45,7 +45,6 @@ from expected import COOKIE, PAGE_A  # noqa: E402
 
 SERVER = ("127.0.0.1", 8080)
 LIMIT = 150
-MAX_GAP = 1.5  # seconds between frames, sent one a second
 
 
 def stop_event():
@@ -54,7 +53,7 @@ def stop_event():
     return stop
 
 
-async def feed():
+async def feed(max_gap):
     """Holds the feed until told to stop; what went wrong with its frames, or None."""
     stop = stop_event()
     ws = await websockets.connect("ws://127.0.0.1:8080/ws/page/a", open_timeout=5,
@@ -80,9 +79,9 @@ async def feed():
           flush=True)
     if reader.done():
         return f"the feed ended after {held:.1f} s: {reader.exception()!r}"
-    if max(gaps) > MAX_GAP:
+    if max(gaps) > max_gap:
         return f"the feed went {max(gaps):.2f} s without a frame"
-    if abs(len(frames) - held) > MAX_GAP:
+    if abs(len(frames) - held) > max_gap:
         return f"{len(frames)} frames in {held:.1f} s"
     return None
 
@@ -158,7 +157,7 @@ async def crowd(clients, size):
 
 async def main():
     if sys.argv[2] == "feed":
-        return await asyncio.wait_for(feed(), LIMIT)
+        return await asyncio.wait_for(feed(float(sys.argv[3])), LIMIT)
     return await asyncio.wait_for(crowd(int(sys.argv[3]), int(sys.argv[4])), LIMIT)
 
 
@@ -208,7 +207,18 @@ finish_client() {
   return "$status"
 }
 
-start_client feed
+# The feed's frames come a second apart. A frame is late by as long as its worker spends on the
+# crowd's reads before it looks at its timer again, and on a loaded machine with 2 cores the
+# worker gets a share of a core only (up to 0.4 s late seen here): the bound allows a second.
+# Under emulation the server runs several times slower than the host, and how late a frame comes
+# says how fast qemu is, not how the server shares its time: the bound only catches a feed the
+# crowd stalls.
+max_gap=2
+if [ "$(pm image inspect --format '{{.Architecture}}' localhost/fenwarp:latest)" != \
+  "$(pm info --format '{{.Host.Arch}}')" ]; then
+  max_gap=4
+fi
+start_client feed "$max_gap"
 feed_pid=$client_pid
 wait_line feed open 10
 start_client crowd "$clients" "$fill"

@@ -93,7 +93,7 @@ for f in ./usr/bin/fenwarp ./usr/share/man/man1/fenwarp.1.gz ./usr/share/doc/fen
 done
 [ "$(dpkg-deb -f "$deb" Package)" = fenwarp ] || fail "package name is not fenwarp"
 [ "$(dpkg-deb -f "$deb" Section)" = net ] || fail "package section is not net"
-dpkg-deb -I "$deb" conffiles | grep -qx /etc/default/fenwarp || fail "/etc/default/fenwarp is not a conffile"
+grep -qx /etc/default/fenwarp <<<"$(dpkg-deb -I "$deb" conffiles)" || fail "/etc/default/fenwarp is not a conffile"
 
 # The package is for the architecture its binary was built for.
 root=$work/root

@@ -32,22 +32,24 @@ bool HeldMemory::Holder::hold(std::size_t bytes) {
   if (bytes == bytes_) {
     return true;
   }
-  if (bytes_ > 0) {
+  const std::size_t was = bytes_;
+  if (was > 0) {
     account_.holders_.erase(account_.holders_.iterator_to(*this));
-    account_.held_ -= bytes_;
-    bytes_ = 0;
-  }
-  if (bytes == 0) {
-    return true;
+    account_.held_ -= was;
   }
   // The room is made while this holder is out of the set: it is refused only when every
   // holder left is lighter.
-  if (!account_.fits(bytes) && !account_.makeRoom(*this, bytes)) {
+  if (bytes > 0 && !account_.fits(bytes) && !account_.makeRoom(*this, bytes)) {
+    // Refused itself: what it held stays charged until it has freed it.
+    account_.held_ += was;
+    account_.refusing_ += was;
     return false;
   }
   bytes_ = bytes;
   account_.held_ += bytes;
-  account_.holders_.insert(*this);
+  if (bytes > 0) {
+    account_.holders_.insert(*this);
+  }
   return true;
 }
 

@@ -92,6 +92,20 @@ TEST(HeldMemory, RoomToComeIsBounded) {
   testing::internal::GetCapturedStderr();
 }
 
+// A holder refused as it grows keeps what it held charged until it has freed it.
+TEST(HeldMemory, AGrowerRefusedItselfStaysChargedUntilItFrees) {
+  HeldMemory account(100);
+  Held a(account);
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(a.holder.hold(60));
+  EXPECT_FALSE(a.holder.hold(120));
+  EXPECT_TRUE(a.holder.refused());
+  EXPECT_EQ(account.held(), 60u) << "a's bytes until it has freed them";
+  EXPECT_FALSE(a.holder.hold(0));
+  EXPECT_EQ(account.held(), 0u);
+  testing::internal::GetCapturedStderr();
+}
+
 // Holders that end give back what they held, refused or not.
 TEST(HeldMemory, EndingHoldersGiveEverythingBack) {
   HeldMemory account(1000);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,19 +9,15 @@ namespace fenwarp::net {
 
 Listener::Listener(Acceptor& listening)
     : protocol_(listening.local_endpoint().protocol()), fd_(listening.release()) {
-  ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-}
-
-Listener::~Listener() {
-  ::close(fd_);
+  ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) | O_NONBLOCK);
 }
 
 UniqueFd Listener::accept(boost::system::error_code& ec) const {
   for (;;) {
-    const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
+    const int accepted = ::accept4(fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted >= 0) {
       ec = {};
-      return UniqueFd(fd);
+      return UniqueFd(accepted);
     }
     // A connection reset while it waited, or a signal: take the next one.
     if (errno != ECONNABORTED && errno != EPROTO && errno != EINTR) {
@@ -33,7 +28,7 @@ UniqueFd Listener::accept(boost::system::error_code& ec) const {
 }
 
 void Listener::stop() {
-  ::shutdown(fd_, SHUT_RD);
+  ::shutdown(fd(), SHUT_RD);
 }
 
 }  // namespace fenwarp::net

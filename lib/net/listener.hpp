@@ -17,11 +17,8 @@ class Listener {
  public:
   // Takes the socket of `listening`, which must already listen; makes it non-blocking.
   explicit Listener(Acceptor& listening);
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   boost::asio::ip::tcp protocol() const { return protocol_; }
 
   // Takes the next waiting connection: its descriptor, non-blocking; would_block when none is
@@ -34,7 +31,7 @@ class Listener {
 
  private:
   boost::asio::ip::tcp protocol_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace fenwarp::net

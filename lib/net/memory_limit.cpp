@@ -9,6 +9,8 @@
 #include <charconv>
 #include <limits>
 
+#include "net/fd.hpp"
+
 namespace fenwarp::net {
 namespace {
 
@@ -20,6 +22,14 @@ std::string_view cut(std::string_view& rest, char separator) {
   const std::string_view piece = rest.substr(0, end);
   rest = end == npos ? std::string_view{} : rest.substr(end + 1);
   return piece;
+}
+
+// `path` without the slashes it ends with.
+std::string_view withoutEndSlashes(std::string_view path) {
+  while (path.ends_with('/')) {
+    path.remove_suffix(1);
+  }
+  return path;
 }
 
 std::string_view trimEnd(std::string_view text) {
@@ -86,33 +96,27 @@ std::optional<CgroupMount> memoryMountOf(std::string_view line, CgroupVersion ve
 // The whole of a small file, or nothing when it cannot be read. (Plain system calls: the C++
 // streams would page in a megabyte of code for a few reads at start.)
 std::optional<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return std::nullopt;
   }
   std::string text;
   std::array<char, 4096> chunk;
   for (;;) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n > 0) {
       text.append(chunk.data(), static_cast<std::size_t>(n));
-      continue;
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::nullopt;
     }
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    ::close(fd);
-    return n == 0 ? std::optional(std::move(text)) : std::nullopt;
   }
 }
 
 // `path` (absolute) in the tree at `root`.
 std::string under(const std::string& root, std::string_view path) {
-  std::string_view base = root;
-  while (base.ends_with('/')) {
-    base.remove_suffix(1);
-  }
-  return std::string(base).append(path);
+  return std::string(withoutEndSlashes(root)).append(path);
 }
 
 bool exists(const std::string& path) {
@@ -239,13 +243,8 @@ std::optional<CgroupMount> findMount(std::string_view mountinfo, CgroupVersion v
 }
 
 std::optional<std::string> pathBelow(const CgroupMount& mount, std::string_view path) {
-  std::string_view root = mount.root;
-  while (root.ends_with('/')) {
-    root.remove_suffix(1);
-  }
-  while (path.ends_with('/')) {
-    path.remove_suffix(1);
-  }
+  const std::string_view root = withoutEndSlashes(mount.root);
+  path = withoutEndSlashes(path);
   // A cgroup outside the namespace's root shows as "/../...": not below the mount.
   const bool under =
       path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');

@@ -134,6 +134,7 @@ class Server::Accepting : private net::Poller::Watcher {
 
   void ready(std::uint32_t) override {
     for (int taken = 0; taken < acceptsPerTurn; ++taken) {
+      const std::uint64_t failures = server_.acceptPause_.failures();
       boost::system::error_code ec;
       net::UniqueFd fd = server_.listener_->accept(ec);
       if (server_.closing()) {
@@ -147,7 +148,7 @@ class Server::Accepting : private net::Poller::Watcher {
         failed(ec);
         return;
       }
-      server_.acceptPause_.succeeded();
+      server_.acceptPause_.succeeded(failures);
       hand(std::move(fd));
     }
   }
@@ -274,6 +275,8 @@ void Server::fail(Error err) {
 std::chrono::steady_clock::time_point Server::AcceptPause::failed(
     const boost::system::error_code& ec) {
   std::lock_guard lock(mutex_);
+  failures_.fetch_add(1, std::memory_order_release);
+  failing_.store(true, std::memory_order_release);
   const auto now = std::chrono::steady_clock::now();
   if (now < until_) {
     return until_;  // another worker's pause is on
@@ -282,14 +285,16 @@ std::chrono::steady_clock::time_point Server::AcceptPause::failed(
   log::print("http: Accept error: accept: " + systemMessage(ec) + "; retrying in " +
              formatDelay(delay_));
   until_ = now + delay_;
-  failing_.store(true, std::memory_order_relaxed);
   return until_;
 }
 
-void Server::AcceptPause::succeeded() {
+void Server::AcceptPause::succeeded(std::uint64_t failuresBefore) {
   // Every accept passes here: the lock is taken only after failures.
-  if (failing_.load(std::memory_order_relaxed)) {
+  if (failing_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mutex_);
+    if (failures_.load(std::memory_order_relaxed) != failuresBefore) {
+      return;  // a failure came after this accept began
+    }
     failing_.store(false, std::memory_order_relaxed);
     delay_ = 0ms;
     until_ = {};

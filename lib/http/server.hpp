@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,13 +58,19 @@ class Server {
   // sequence of pauses however many workers meet the failure.
   class AcceptPause {
    public:
+    // The failures so far, read before an accept: its success then ends only the failures it
+    // came after. (At the open-files limit, the accept that takes the last descriptor makes
+    // every other worker's accept fail at that moment, and its success, told a little later,
+    // must not restart the pauses those failures began.)
+    std::uint64_t failures() const { return failures_.load(std::memory_order_acquire); }
     // When to try again after a temporary failure; the loop that starts a pause logs it.
     std::chrono::steady_clock::time_point failed(const boost::system::error_code& ec);
-    void succeeded();
+    void succeeded(std::uint64_t failuresBefore);
 
    private:
     std::mutex mutex_;
     std::atomic<bool> failing_{false};
+    std::atomic<std::uint64_t> failures_{0};
     std::chrono::milliseconds delay_{0};
     std::chrono::steady_clock::time_point until_;
   };

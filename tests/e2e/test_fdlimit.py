@@ -83,8 +83,13 @@ class DescriptorLimit(unittest.TestCase):
         # The accept error is retried with pauses that double up to one second.
         self.server.wait_line(r"retrying in 1s\Z", since=start, timeout=10)
         self.server.wait_line(r"retrying in 1s\Z", since=self.server.mark(), timeout=5)
+        # Near the limit an accept can fail while a descriptor is still free: the kernel gives
+        # every woken worker's accept a descriptor before it looks for a connection, and an
+        # accept that finds none gives it back a moment later. The next accept's success then
+        # rightly starts the pauses again; the last sequence is the one at the limit.
         pauses = [RETRY.match(line).group(1) for line in self.server.lines(start)
                   if RETRY.match(line)]
+        pauses = pauses[len(pauses) - 1 - pauses[::-1].index(PAUSES[0]):]
         self.assertEqual(pauses[:len(PAUSES)], PAUSES, self.server.lines(start))
         self.assertEqual(set(pauses[len(PAUSES):]) - {"1s"}, set())
         for line in self.server.lines(start):

@@ -211,11 +211,23 @@ class Connection::DueReads {
   std::vector<Owner> reading_;
 };
 
+// What the connections of a worker share: the scratch space that serves their requests, and
+// their due reads. Found once for each connection, as the lookup takes a lock.
+struct Connection::Shared {
+  explicit Shared(asio::io_context& io) : dueReads(io) {}
+
+  // As the worker's event loop shuts down.
+  void shutdown() { dueReads.shutdown(); }
+
+  Scratch scratch;
+  DueReads dueReads;
+};
+
 Connection::Connection(Serving& serving, net::Worker& worker, net::UniqueFd fd,
                        net::Count::Guard task)
     : serving_(serving),
       worker_(worker),
-      scratch_(net::perWorker<Scratch>(worker.io())),
+      shared_(net::perWorker<Shared>(worker.io())),
       fd_(std::move(fd)),
       socket_(worker.executor()),
       task_(std::move(task)) {
@@ -293,7 +305,7 @@ void Connection::idleRead(Owner self) {
 void Connection::readWhenDue(Owner self) {
   self->waiting_.reset();
   self->idle = true;  // a shutdown may close it while it waits for its turn
-  net::perWorker<DueReads>(self->worker_.io()).add(std::move(self));
+  self->shared_.dueReads.add(std::move(self));
 }
 
 void Connection::readNext(Owner self) {
@@ -333,7 +345,7 @@ std::optional<std::ptrdiff_t> Connection::receive(char* data, std::size_t size) 
 void Connection::received(Owner self, std::size_t n) {
   std::optional<Next> next;
   {
-    Scratch::Lease scratch(self->scratch_);
+    Scratch::Lease scratch(self->shared_.scratch);
     std::string_view input(self->first_.data(), n);
     Tail tail = Tail::drained;
     if (n == self->first_.size()) {
@@ -604,7 +616,7 @@ std::optional<Next> Connection::serveWaiting(Tail tail) {
   if (waiting_->held.refused()) {
     return refuseForMemory();  // to make room for another connection
   }
-  Scratch::Lease scratch(scratch_);
+  Scratch::Lease scratch(shared_.scratch);
   return serveAndSend(scratch, view(waiting_->in), tail);
 }
 

@@ -83,6 +83,7 @@ class Connection : public net::TrackedConnection, private net::Poller::Watcher {
  private:
   struct Waiting;
   class DueReads;
+  struct Shared;
   // What the engine served of its input: `used` bytes, and what comes next.
   struct Served {
     std::size_t used;
@@ -158,7 +159,7 @@ class Connection : public net::TrackedConnection, private net::Poller::Watcher {
   std::uint8_t waitsLeft_ = 0;
   Serving& serving_;
   net::Worker& worker_;
-  Scratch& scratch_;
+  Shared& shared_;  // with the worker's other connections
   // The descriptor until the socket joins the event loop; then the socket's.
   net::UniqueFd fd_;
   net::Socket socket_;

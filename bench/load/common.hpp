@@ -1,10 +1,12 @@
-// What the load clients (wsload, idleload) share: their "--name value" options, the open-files
-// limit raised to the hard limit, and source addresses taken in turn from a range of 127.0.0.x,
-// so that tens of thousands of connections to one server port do not run out of ephemeral ports.
+// What the load clients (wsload, idleload, headhold) share: their "--name value" options, the
+// open-files limit raised to the hard limit, source addresses taken in turn from a range of
+// 127.0.0.x, so that tens of thousands of connections to one server port do not run out of
+// ephemeral ports, and the wait before the connections close.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -100,6 +102,18 @@ inline bool bindSource(int fd, const Sources& sources, uint64_t index) {
     return false;
   }
   return ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) == 0;
+}
+
+// Waits for the blocked signal `stop`, or for `hold` seconds to pass when it is above 0.
+inline void awaitClose(double hold, const sigset_t& stop) {
+  if (hold > 0) {
+    timespec t{static_cast<time_t>(hold),
+               static_cast<long>((hold - static_cast<long>(hold)) * 1e9)};
+    ::sigtimedwait(&stop, nullptr, &t);
+    return;
+  }
+  int sig = 0;
+  ::sigwait(&stop, &sig);
 }
 
 }  // namespace load
